@@ -10,15 +10,21 @@
 // subscribes to it as its button would; with the last two, a refresh of the
 // service moves the match's start by the seconds moved that many seconds
 // in (on the monotonic clock). Each reminder the application
-// receives prints one line on standard output: its lead, the seconds from
-// the wall clock to the match's start, and the seconds since the start on
-// the monotonic clock. The application's log goes to standard error.
+// receives prints one line on standard output: its lead, its match, the
+// seconds from the wall clock to the match's start, and the seconds since
+// the start on the monotonic clock. The application's log goes to standard error.
 //
 // With REMINDER_PROBE_MATCHES=<n>, n more matches are saved subscribed first
 // (as the store of an earlier run holds them), kicking off 7,200 s ahead
-// and then one every 7 s, so that their reminders fall after the run; at
-// its end the probe prints the processor time the process used, to measure
-// what bringing that many in line at each set of the clock costs.
+// (REMINDER_PROBE_FIRST=<seconds>) and then one every 7 s
+// (REMINDER_PROBE_EVERY=<seconds>), so that their reminders fall after the
+// run; at its end the probe prints the processor time the process used, to
+// measure what bringing that many in line at each set of the clock costs.
+// A start of 0 seconds saves no match of its own.
+//
+// With REMINDER_PROBE_RESTART=1 it saves and subscribes nothing: a start on
+// the home an earlier run left (killed, or ended by its seconds to run),
+// printing what it receives.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -60,9 +66,10 @@ class Probe : public AppDelegate {
     const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
     if (start && notification.fireDate) {
       const double at = start->timeIntervalSince1970;
-      std::printf("received the %.0f s reminder %.0f s before the start, %.1f s in\n",
-                  at - notification.fireDate->timeIntervalSince1970, at - platform::Date::now().timeIntervalSince1970,
-                  sinceStart());
+      const std::string id = notification.userInfo["kLocalNotifyMatchID"].stringValue().value_or("");
+      std::printf("received the %.0f s reminder of match %s %.0f s before the start, %.1f s in\n",
+                  at - notification.fireDate->timeIntervalSince1970, id.c_str(),
+                  at - platform::Date::now().timeIntervalSince1970, sinceStart());
       std::fflush(stdout);
     }
     AppDelegate::applicationDidReceiveLocalNotification(application, notification);
@@ -79,15 +86,15 @@ void saveMatch(const std::string& time, std::function<void()> done) {
   repository->saveContext(context, [done = std::move(done)](const std::optional<platform::Error>&) { done(); });
 }
 
-// Saves count matches subscribed, the first kicking off 7,200 s ahead and
-// the others one every 7 s after it; then done.
-void saveSubscribed(int count, std::function<void()> done) {
+// Saves count matches subscribed, the first kicking off firstAhead seconds
+// ahead and the others one every `every` seconds after it; then done.
+void saveSubscribed(int count, double firstAhead, double every, std::function<void()> done) {
   auto repository = currentDataRepository();
   auto context = repository->backroundManagedObjectContext();
-  const platform::Date first = platform::Date::now().addingTimeInterval(7200);
+  const platform::Date first = platform::Date::now().addingTimeInterval(firstAhead);
   context->performBlockAndWait([&] {
     for (int i = 0; i < count; ++i) {
-      const std::string time = VXDate::stringPresentation(first.addingTimeInterval(7.0 * i));
+      const std::string time = VXDate::stringPresentation(first.addingTimeInterval(every * i));
       const auto json = platform::Value::parseJson(R"({"id": ")" + std::to_string(8001 + i) +
                                                    R"(", "isVs": 1, "name": "probe", "matchState": 0, )"
                                                    R"("matchTime": ")" + time + R"(", "gameSType": "probe"})");
@@ -107,6 +114,7 @@ double processorSeconds() {
 // Saves a match starting ahead seconds from now and subscribes to it; moves
 // its start by moveBy seconds moveAt seconds in.
 void subscribeAhead(double ahead, double moveAt, double moveBy) {
+  if (ahead <= 0) return;
   const platform::Date start = platform::Date::now().addingTimeInterval(ahead);
   const std::string time = VXDate::stringPresentation(start);
   saveMatch(time, [time] {
@@ -139,14 +147,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reminder_probe: %s\n", home.failure.c_str());
     return 1;
   }
-  const char* more = std::getenv("REMINDER_PROBE_MATCHES");
-  const int matches = more != nullptr ? std::atoi(more) : 0;
+  const auto number = [](const char* name, double otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::atof(value) : otherwise;
+  };
+  const int matches = static_cast<int>(number("REMINDER_PROBE_MATCHES", 0));
+  const double firstAhead = number("REMINDER_PROBE_FIRST", 7200);
+  const double every = number("REMINDER_PROBE_EVERY", 7);
+  const bool restart = number("REMINDER_PROBE_RESTART", 0) != 0;
   platform::RunLoop::main().async([=] {
+    if (restart) return;
     if (matches <= 0) {
       subscribeAhead(ahead, moveAt, moveBy);
       return;
     }
-    saveSubscribed(matches, [=] {
+    saveSubscribed(matches, firstAhead, every, [=] {
       std::printf("%d more matches subscribed, %.1f s in, %.2f s of processor time\n", matches, sinceStart(),
                   processorSeconds());
       std::fflush(stdout);

@@ -4,6 +4,7 @@
 // only while its match has not begun, once, whatever the clock does, and
 // none is lost to a clock that was wrong.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +107,17 @@ class ReminderClockTest : public shell_test::ShellTest {
     ASSERT_NO_FATAL_FAILURE(toggle(id));
     ASSERT_EQ(matchReminders(id), 2u);
   }
+  // A new process at 20:00 with two matches subscribed from their buttons:
+  // the first at 20:10:40 (both reminders ahead), the second at 20:01:40
+  // (the one at its start alone).
+  void subscribePair(const std::string& first, const std::string& second) {
+    platform::RunLoop::main().useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(first, "2015-06-01 20:10:40");
+    storedMatch(second, "2015-06-01 20:01:40");
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+  }
   // Matches stored as one list reply stores them, starting at the time
   // given; subscribed, as a store of an earlier run holds them (their
   // reminders follow the store).
@@ -132,11 +144,24 @@ class ReminderClockTest : public shell_test::ShellTest {
     }
     return count;
   }
+  static std::string schedulePath() {
+    return platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  }
+  // The record of what was delivered, kept beside the schedule's file.
+  static std::string deliveryRecordPath() {
+    return platform::homeDirectory() + "/Library/LocalNotifications/delivered.json";
+  }
+  static void cutInHalf(const std::string& path) {
+    const auto bytes = platform::readFile(path);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(platform::writeFileAtomically(path, bytes->substr(0, bytes->size() / 2)));
+  }
   // The schedule's file as the version before wrote it: its reminders
   // without the instant beside the start's text, the last 128 fired alone,
-  // nothing said of whether they are all.
+  // nothing said of whether they are all, and no record beside it.
   void scheduleAsAnOlderVersionWroteIt() {
-    const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+    const std::string schedule = schedulePath();
+    ::unlink(deliveryRecordPath().c_str());
     const auto bytes = platform::readFile(schedule);
     ASSERT_TRUE(bytes);
     auto root = platform::Value::parseJson(*bytes);
@@ -280,17 +305,10 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
   int next = 4001;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // At 20:00 a match at 20:10:40 (both reminders ahead) and one at
-    // 20:01:40 (the one at its start alone).
     const std::string first = std::to_string(next++);
     const std::string second = std::to_string(next++);
     auto& loop = platform::RunLoop::main();
-    loop.useSimulatedTime(1433160000.0);
-    start();
-    storedMatch(first, "2015-06-01 20:10:40");
-    storedMatch(second, "2015-06-01 20:01:40");
-    ASSERT_NO_FATAL_FAILURE(toggle(first));
-    ASSERT_NO_FATAL_FAILURE(toggle(second));
+    ASSERT_NO_FATAL_FAILURE(subscribePair(first, second));
     received_->clear();
     const size_t cameBack = logLinesContaining(
         "the clock was set back " + std::to_string(static_cast<int64_t>(row.ahead)) +
@@ -333,10 +351,11 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
 // several leagues) and their ten-minute reminders are given together; the
 // service then moves every kick-off by two minutes, in the same run, after
 // a restart, after a restart on a schedule file cut in half (what was
-// given is lost with it), and after one on the file as the version before
-// wrote it (which kept the last 128 given alone): "starts in 10 minutes" is
-// never given again, and the reminder at the start comes once, at the last
-// start.
+// given is known from the record beside it), after one on the file as the
+// version before wrote it (which kept the last 128 given alone), and after
+// one on both files cut in half (what was given is lost with them):
+// "starts in 10 minutes" is never given again, and the reminder at the
+// start comes once, at the last start.
 TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsStart) {
   constexpr int kMatches = 150;
   platform::RunLoop::main().useSimulatedTime(1433160000.0);
@@ -356,17 +375,16 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
     bool cut;
     const char* movedTo;
     bool older = false;
+    bool cutRecord = false;
   };
   for (const Step& step : {Step{"in the run", false, false, "2015-06-01 20:17:00"},
                            Step{"after a restart", true, false, "2015-06-01 20:19:00"},
                            Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"},
-                           Step{"on the file of an older version", true, false, "2015-06-01 20:23:00", true}}) {
+                           Step{"on the file of an older version", true, false, "2015-06-01 20:23:00", true},
+                           Step{"on both files cut in half", true, true, "2015-06-01 20:25:00", false, true}}) {
     SCOPED_TRACE(step.name);
-    if (step.cut) {
-      const auto bytes = platform::readFile(schedule);
-      ASSERT_TRUE(bytes);
-      ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
-    }
+    if (step.cut) { ASSERT_NO_FATAL_FAILURE(cutInHalf(schedule)); }
+    if (step.cutRecord) { ASSERT_NO_FATAL_FAILURE(cutInHalf(deliveryRecordPath())); }
     if (step.older) { ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt()); }
     if (step.restart) start();
     storedMatches(ids, step.movedTo);
@@ -468,6 +486,148 @@ TEST_F(ReminderClockTest, AScheduleFileReadLateGivesNothingTwice) {
     loop.advance(3600);
     EXPECT_EQ(*received_, expected(id, {{600, 600}, {0, 0}}));
     ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+// The clock set an hour ahead (a hardware clock kept in local time, before
+// the time service corrects it) takes out the reminders whose matches then
+// seem begun, and the process is killed while it is ahead; the next start,
+// with the clock right, gives each reminder of a match not begun once: at
+// once when its instant passed meanwhile, else at its instant. One whose
+// match has begun by then stays out.
+TEST_F(ReminderClockTest, WhatAWrongClockTookOutSurvivesAKill) {
+  // A reminder received: of the first match (20:10:40) or the second
+  // (20:01:40), its lead and the seconds to its start when received.
+  using Of = std::tuple<bool, int64_t, int64_t>;
+  struct Row {
+    const char* name;
+    double startedAt;  // seconds after 20:00 the next process starts, the clock right
+    std::vector<Of> received;
+  };
+  const Row rows[] = {
+      {"started again before the second match's start", 95, {{true, 600, 545}, {false, 0, 0}, {true, 0, 0}}},
+      {"started again after the second match's start", 125, {{true, 600, 515}, {true, 0, 0}}},
+  };
+  int next = 8001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = std::to_string(next++);
+    const std::string second = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    ASSERT_NO_FATAL_FAILURE(subscribePair(first, second));
+    loop.advance(4);
+    loop.moveWallClock(3600);
+    loop.runUntilIdle();
+    ASSERT_EQ(matchReminders(first) + matchReminders(second), 0u);
+    loop.advance(16);
+    // Killed 20 s in; the next process starts with the clock right.
+    received_->clear();
+    loop.useSimulatedTime(1433160000.0 + row.startedAt);
+    start();
+    loop.advance(3600);
+    std::vector<Received> each;
+    for (const auto& [ofFirst, lead, toStart] : row.received) {
+      each.emplace_back(ofFirst ? first : second, lead, toStart);
+    }
+    EXPECT_EQ(*received_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+  }
+}
+
+// The home takes no writes (a read-only mount, a full disk) while the
+// ten-minute reminder is delivered, and the process is killed 65 s in: the
+// next start does not give it again when either file of the schedule took
+// it, in time or once the home took writes again in that run (tried every
+// kRewriteSeconds). Where neither could, the delivery says so, and the next
+// start gives it again.
+TEST_F(ReminderClockTest, AReminderGivenWhileTheScheduleCannotBeWrittenIsGivenOnce) {
+  static constexpr const char* kNotWritten = "delivered now cannot be written in the scheduled local notifications";
+  static constexpr const char* kWrittenAgain = "and the record beside it are written again";
+  struct Row {
+    const char* name;
+    bool recordRefused;    // the record beside the schedule's file takes no writes either
+    double writableAt;     // seconds after 20:00 the home takes writes again; 0: not in that run
+    size_t tenMinuteGiven;
+    size_t notWrittenSaid;
+    size_t writtenAgainSaid;
+  };
+  const Row rows[] = {
+      {"both read-only from 10 s to 60 s", true, 60, 1, 1, 1},
+      {"the schedule's file alone refused to the end", false, 0, 1, 0, 0},
+      {"both read-only to the end", true, 0, 2, 1, 0},
+  };
+  int next = 8101;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    loop.useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(id, "2015-06-01 20:10:40");  // reminders at 20:00:40 and 20:10:40
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+    received_->clear();
+    const size_t notWritten = logLinesContaining(kNotWritten);
+    const size_t writtenAgain = logLinesContaining(kWrittenAgain);
+    loop.advance(10);
+    const std::string schedule = schedulePath();
+    const std::string record = deliveryRecordPath();
+    platform::setFileFaultForTesting([&](const std::string& path, platform::FileOperation operation) {
+      if (operation != platform::FileOperation::kWrite) return 0;
+      return path == schedule || (row.recordRefused && path == record) ? EROFS : 0;
+    });
+    if (row.writableAt > 0) {
+      loop.advance(row.writableAt - 10);
+      platform::setFileFaultForTesting(nullptr);
+      loop.advance(65 - row.writableAt);
+    } else {
+      loop.advance(55);
+      platform::setFileFaultForTesting(nullptr);
+    }
+    ASSERT_EQ(*received_, expected(id, {{600, 600}}));
+    EXPECT_EQ(logLinesContaining(kNotWritten) - notWritten, row.notWrittenSaid);
+    EXPECT_EQ(logLinesContaining(kWrittenAgain) - writtenAgain, row.writtenAgainSaid);
+    // Killed 65 s in.
+    loop.useSimulatedTime(1433160065.0);
+    start();
+    loop.advance(3600);
+    std::vector<std::pair<int64_t, int64_t>> each(row.tenMinuteGiven, {600, 600});
+    if (row.tenMinuteGiven > 1) each.back() = {600, 575};  // again, at the start
+    each.emplace_back(0, 0);
+    EXPECT_EQ(*received_, expected(id, each));
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+// Twenty ten-minute reminders due within ten minutes, none given yet, and
+// the schedule's file cut in half (what was whole of it listed, the rest
+// lost): the record of what was given beside it says none of them was, so
+// the start gives each once, at its instant. The record cut instead: the
+// schedule's file says the same.
+TEST_F(ReminderClockTest, AScheduleFileCutInHalfLosesNoReminderNeverGiven) {
+  constexpr int kMatches = 20;
+  int next = 8201;
+  for (const bool cutTheRecord : {false, true}) {
+    SCOPED_TRACE(cutTheRecord ? "the record beside it cut in half" : "the schedule's file cut in half");
+    auto& loop = platform::RunLoop::main();
+    loop.useSimulatedTime(1433160000.0);
+    start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kMatches; ++i) ids.push_back(std::to_string(next++));
+    storedMatches(ids, "2015-06-01 20:12:00", true);  // ten-minute reminders at 20:02:00
+    ASSERT_EQ(application().scheduledLocalNotifications().size(), 2u * kMatches);
+    loop.advance(10);
+    received_->clear();
+    ASSERT_NO_FATAL_FAILURE(cutInHalf(cutTheRecord ? deliveryRecordPath() : schedulePath()));
+    start();
+    loop.advance(3600);
+    std::vector<Received> each;
+    for (const auto& id : ids) each.emplace_back(id, 600, 600);
+    for (const auto& id : ids) each.emplace_back(id, 0, 0);
+    std::sort(received_->begin(), received_->begin() + std::min<long>(kMatches, received_->size()));
+    std::sort(received_->begin() + std::min<long>(kMatches, received_->size()), received_->end());
+    EXPECT_EQ(*received_, each);
+    for (const auto& id : ids) ASSERT_NO_FATAL_FAILURE(toggle(id));
   }
 }
 

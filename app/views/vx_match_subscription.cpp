@@ -105,10 +105,6 @@ struct RunReminders {
   // the store was read, nor in a run whose store took a damaged one's place
   // (it tells nothing of the matches lost with it).
   bool startsWhole = false;
-  // Match reminders taken out unfired because their matches had begun by
-  // the clock of that moment: each comes back when a later clock says its
-  // match has not.
-  Schedule takenOut;
 };
 
 RunReminders& runReminders() {
@@ -195,19 +191,20 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
   fired = std::move(kept);
 }
 
-// Keeps a match reminder taken out unfired for a begun match, to bring it
-// back if a later clock says its match has not begun.
-void rememberTakenOut(const Schedule& taken) {
-  Schedule& takenOut = runReminders().takenOut;
+// Match reminders taken out unfired because their matches had begun by the
+// clock of that moment are withheld beside the schedule, in its file, so
+// that each comes back when a later clock says its match has not, in this
+// run or a later one. Adds the taken to the withheld, once each.
+void withhold(Schedule& withheld, Schedule taken) {
   // By match, so that a clock that takes out every reminder at once costs
   // what they number.
   std::map<std::string, std::vector<size_t>> byMatch;
-  for (size_t i = 0; i < takenOut.size(); ++i) byMatch[reminderMatchId(takenOut[i]).value_or("")].push_back(i);
-  for (const auto& n : taken) {
+  for (size_t i = 0; i < withheld.size(); ++i) byMatch[reminderMatchId(withheld[i]).value_or("")].push_back(i);
+  for (auto& n : taken) {
     auto& same = byMatch[reminderMatchId(n).value_or("")];
-    if (std::none_of(same.begin(), same.end(), [&](size_t i) { return sameReminder(takenOut[i], n); })) {
-      same.push_back(takenOut.size());
-      takenOut.push_back(n);
+    if (std::none_of(same.begin(), same.end(), [&](size_t i) { return sameReminder(withheld[i], n); })) {
+      same.push_back(withheld.size());
+      withheld.push_back(std::move(n));
     }
   }
 }
@@ -288,13 +285,14 @@ class Staying {
 class InLine {
  public:
   InLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed, Schedule fired,
-         bool givenLost)
+         bool givenLost, Schedule withheld)
       : subscribed_(subscribed),
         takeOutUnsubscribed_(takeOutUnsubscribed),
         fired_(std::move(fired)),
         given_(fired_),
         givenLost_(givenLost),
-        now_(platform::Date::now().timeIntervalSince1970) {
+        now_(platform::Date::now().timeIntervalSince1970),
+        withheld_(std::move(withheld)) {
     for (const auto& [id, info] : subscribed_) {
       if (const auto start = runStart(info)) starts_.emplace(id, *start);
     }
@@ -308,6 +306,10 @@ class InLine {
     addTheRules();
     list = staying_.take();
   }
+
+  // What stays withheld: the withheld as change found them, less what came
+  // back or went with its match.
+  void changeWithheld(Schedule& withheld) const { withheld = stillOut_; }
 
   size_t removed = 0;
   size_t added = 0;
@@ -362,9 +364,8 @@ class InLine {
   // the store tells nothing of stays as it was made, as the scheduled ones
   // do: it comes back by its own start.
   void bringBack() {
-    RunReminders& run = runReminders();
     Schedule stillOut;
-    for (auto& n : run.takenOut) {
+    for (auto& n : withheld_) {
       const auto id = reminderMatchId(n);
       const auto match = id ? subscribed_.find(*id) : subscribed_.end();
       if (match == subscribed_.end()) {
@@ -373,7 +374,7 @@ class InLine {
       }
       if (auto owed = owedFor(std::move(n), match->second)) bringBack(std::move(*owed), stillOut);
     }
-    run.takenOut = std::move(stillOut);
+    withhold(stillOut_, std::move(stillOut));
   }
 
   // Into the schedule unless its match has begun by the clock now (then it
@@ -410,13 +411,14 @@ class InLine {
   }
 
   // Each reminder the rule gives a subscribed match now that it lacks,
-  // unless it was given. When the record of what was given was lost with a
-  // damaged schedule file, a rule's reminder that one given for a start up
+  // unless it was given. When what was given was lost with a damaged
+  // schedule file and a damaged record beside it (or an older version's
+  // file and none), a rule's reminder that one given for a start up
   // to ten minutes before could stand for (its instant passed, or less
   // than ten minutes ahead), neither scheduled nor taken out for a begun
   // match, is taken for given: never given again.
   void addTheRules() {
-    const Schedule& takenOut = runReminders().takenOut;
+    const Schedule& takenOut = stillOut_;
     for (const auto& [id, info] : subscribed_) {
       const auto start = startOf(id);
       if (!start) continue;
@@ -450,6 +452,8 @@ class InLine {
   const Given given_;  // points into fired_
   const bool givenLost_;
   const double now_;
+  Schedule withheld_;
+  Schedule stillOut_;
   std::map<std::string, double> starts_;
   Staying staying_;
 };
@@ -463,14 +467,16 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
                  const std::string& because, bool storeRead = true) {
   auto& application = platform::Application::sharedApplication();
   const bool lost = storeRead && application.firedLocalNotificationsLost();
-  InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost);
+  InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost,
+              application.withheldLocalNotifications());
   std::string failure;
   const auto change = [&done](Schedule& list) { done.change(list); };
   const auto addGiven = [&done](Schedule& fired) {
     fired.insert(fired.end(), done.takenForGiven.begin(), done.takenForGiven.end());
   };
-  const bool kept = lost ? application.changeScheduledLocalNotificationsInRun(change, &failure, addGiven)
-                         : application.changeScheduledLocalNotificationsInRun(change, &failure);
+  const auto withheld = [&done](Schedule& list) { done.changeWithheld(list); };
+  const bool kept = application.changeScheduledLocalNotificationsInRun(
+      change, &failure, lost ? std::function<void(Schedule&)>(addGiven) : nullptr, withheld);
   const std::string counts = std::to_string(done.removed) + " taken out, " + std::to_string(done.added) + " added";
   const std::string back =
       done.cameBack == 0 ? ""
@@ -478,8 +484,9 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
                                " of them taken out unfired before, when the clock said their matches had begun, came "
                                "back: by the clock now they have not";
   if (!done.takenForGiven.empty()) {
-    platform::logLine("VXMatchSubscription: what was given is not known (the scheduled local notifications file "
-                      "could not be read whole, or did not list it all): " +
+    platform::logLine("VXMatchSubscription: what was given is not known (neither the scheduled local "
+                      "notifications file nor the record of what was delivered beside it could be read whole and "
+                      "list it all): " +
                       std::to_string(done.takenForGiven.size()) +
                       " match reminders of subscribed matches due within ten minutes or before, and not "
                       "scheduled, are taken for given");
@@ -505,6 +512,7 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
 void takeOutLateReminders() {
   const double now = platform::Date::now().timeIntervalSince1970;
   Schedule taken;
+  const auto withheld = [&taken](Schedule& list) { withhold(list, taken); };
   platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
     // A match reminder of an older version carries its start's text alone:
     // it keeps the instant the text stands for at this start, as the run
@@ -519,8 +527,7 @@ void takeOutLateReminders() {
       if (started) taken.push_back(n);
       return started;
     });
-  });
-  rememberTakenOut(taken);
+  }, nullptr, nullptr, withheld);
   if (!taken.empty()) {
     platform::logLine("VXMatchSubscription: " + std::to_string(taken.size()) +
                       " match reminders due while the application was closed are taken out unfired: their matches "
@@ -530,8 +537,8 @@ void takeOutLateReminders() {
 
 // In the running application, at every delivery: a due match reminder
 // whose match has begun (the clock set forward past it, a stop across it)
-// is taken out unfired, said at info.
-void takeOutBegunReminders(Schedule& due) {
+// is taken out unfired and withheld, said at info.
+void takeOutBegunReminders(Schedule& due, Schedule& withheld) {
   const double now = platform::Date::now().timeIntervalSince1970;
   Schedule taken;
   std::erase_if(due, [&](const LocalNotification& n) {
@@ -539,7 +546,7 @@ void takeOutBegunReminders(Schedule& due) {
     if (begun) taken.push_back(n);
     return begun;
   });
-  rememberTakenOut(taken);
+  withhold(withheld, taken);
   if (!taken.empty()) {
     platform::logLine("VXMatchSubscription: " + std::to_string(taken.size()) +
                       " match reminders came due after their matches had begun and are taken out unfired");

@@ -51,6 +51,11 @@ class VXMatchSubscription {
   // it) is taken out unfired, said at info. What is so taken out is begun
   // by the clock of that moment only: it comes back with the next bringing
   // in line whose clock says its match has not begun (see followTheClock).
+  // It is withheld beside the schedule, in its file
+  // (Application::withheldLocalNotifications), so that a run that ends
+  // while the clock is wrong leaves it to the next start, which gives it
+  // once (at once when its instant passed) if its match has not begun by
+  // the clock then.
   // It also installs the schedule's check of the fired ones: a reminder
   // given is remembered (with the start it was given for) while its match
   // has reminders scheduled, or is subscribed with that start or one less
@@ -76,9 +81,11 @@ class VXMatchSubscription {
   // give it again). A match's start is the instant the run first read its
   // text as (in the default time zone then): a time zone changed while
   // running moves no reminder; the next start reads it in its zone. When
-  // the schedule's file could not be read whole, what was given is not
-  // known: the rule's reminders whose instants have passed, neither
-  // scheduled nor taken out for a begun match, are taken for given.
+  // neither the schedule's file nor the record of what was delivered beside
+  // it could be read whole, what was given is not known: the rule's
+  // reminders whose instants have passed or are less than ten minutes
+  // ahead, neither scheduled nor taken out for a begun match, are taken for
+  // given.
   // The reminders the "later" action added (marked
   // VXUtitiesMethod::kLocalNotifyLater) stay beside them while their
   // start is the store's, and notifications that are no match reminders

@@ -135,12 +135,18 @@ void Application::registerUserNotificationSettings(const UserNotificationSetting
 
 std::string Application::storePath() const { return homeDirectory() + "/Library/LocalNotifications/scheduled.json"; }
 
+std::string Application::deliveryRecordPath() const {
+  return loadedPath_.substr(0, loadedPath_.rfind('/')) + "/delivered.json";
+}
+
 void Application::syncStore() {
   const std::string path = storePath();
   if (path != loadedPath_) {
     loadStore(path, readFileReporting(path, kMaxScheduleFileBytes));
   } else if (readAgain_) {
     readStoreAgain();
+  } else if (deliveryRecordReadAgain_) {
+    readDeliveryRecordAgain();
   }
   if (!armed_ || armedGeneration_ != RunLoop::main().generation()) arm();
 }
@@ -149,39 +155,53 @@ void Application::loadStore(const std::string& path, const FileRead& found) {
   loadedPath_ = path;
   scheduled_.clear();
   fired_.clear();
+  withheld_.clear();
   firedLost_ = false;
   nextScheduleId_ = 1;
   armed_ = false;
   storeNotWrittenBecause_.clear();
   fileBehind_ = false;
+  deliveryRecordBehind_ = false;
   readAgain_ = found.passingError();
   deliveredUnread_.clear();
-  if (found.missing()) return;
+  const std::optional<DeliveryRecord> record =
+      loadDeliveryRecord(readFileReporting(deliveryRecordPath(), kMaxScheduleFileBytes));
   size_t skipped = 0;
   std::vector<LocalNotification> list;
   std::string damage;
-  if (!found.read()) {
+  // Whether the schedule file lists every notification delivered that is
+  // kept, and if not, why.
+  std::string notAllListed;
+  if (found.missing()) {
+    // Nothing was scheduled, and nothing delivered but what the record
+    // beside it says.
+  } else if (!found.read()) {
     damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
     // Those that are no longer needed go at their first reading or write,
     // when the application's check has been set.
     std::optional<bool> firedWhole;
-    fired_ = firedNotificationsFromJson(found.data, &firedWhole);
+    fired_ = firedNotificationsFromJson(found.data, &firedWhole, &withheld_);
     // A file that says its fired ones were not all known (written while
     // they were lost), or one of an older version, which kept the last
-    // kFiredKept alone, that lists as many: what was delivered is not known.
-    if (firedWhole == false || (!firedWhole && fired_.size() >= kFiredKept)) {
-      firedLost_ = true;
-      logLine("Application: the scheduled local notifications file (" + path + ") " +
-              (firedWhole == false ? "does not list every notification delivered"
-                                   : "lists the last " + std::to_string(fired_.size()) +
-                                         " notifications delivered alone, as an older version kept them") +
-              ": the others delivered are not known");
+    // kFiredKept alone, that lists as many: what was delivered is not known
+    // from it.
+    if (firedWhole == false) {
+      notAllListed = "does not list every notification delivered";
+    } else if (!firedWhole && fired_.size() >= kFiredKept) {
+      notAllListed = "lists the last " + std::to_string(fired_.size()) +
+                     " notifications delivered alone, as an older version kept them";
     }
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
+  }
+  const bool scheduleKnows = damage.empty() && notAllListed.empty();
+  firedLost_ = !joinDeliveryRecord(record, scheduleKnows, &list);
+  if (!notAllListed.empty() && firedLost_) {
+    logLine("Application: the scheduled local notifications file (" + path + ") " + notAllListed +
+            ": the others delivered are not known");
   }
   if (skipped > 0) logLine("Application: skipped " + std::to_string(skipped) + " damaged scheduled local notifications");
   // Schedule ids only tell this process's copies apart: number them afresh.
@@ -190,15 +210,80 @@ void Application::loadStore(const std::string& path, const FileRead& found) {
     scheduled_.push_back(std::move(n));
   }
   if (damage.empty()) return;
-  firedLost_ = true;
   const std::string head = "Application: the scheduled local notifications file (" + path + ") " + damage + ": ";
   const std::string listed = std::to_string(scheduled_.size()) + " whole notification" +
-                             (scheduled_.size() == 1 ? "" : "s") + " listed";
+                             (scheduled_.size() == 1 ? "" : "s") + " listed" +
+                             (firedLost_ ? ""
+                                         : "; what was delivered is known from the record beside it (" +
+                                               deliveryRecordPath() + ")");
   // What was listed takes the damaged file's place before anything else
   // changes.
-  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_, firedWhole());
+  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_, firedWhole(), withheld_);
   storeNotWrittenBecause_ =
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
+}
+
+std::optional<DeliveryRecord> Application::loadDeliveryRecord(const FileRead& found) {
+  deliveryRecordHeld_.reset();
+  deliveryRecordNotWrittenBecause_.clear();
+  deliveryRecordReadAgain_ = found.passingError();
+  const std::string path = deliveryRecordPath();
+  if (found.missing()) return std::nullopt;
+  std::optional<DeliveryRecord> record;
+  if (found.read()) record = deliveryRecordFromJson(found.data);
+  if (record) {
+    deliveryRecordHeld_ = found.data;
+    return record;
+  }
+  const std::string head = "Application: the record of delivered local notifications (" + path + ") " +
+                           (found.read() ? std::string("is not a whole record") : found.unreadable()) + ": ";
+  const std::string used = "what the scheduled local notifications file lists as delivered is used";
+  deliveryRecordNotWrittenBecause_ = settleFileNotReadWhole(path, found, head, used, used);
+  return std::nullopt;
+}
+
+void Application::readDeliveryRecordAgain() {
+  const FileRead found = readFileReporting(deliveryRecordPath(), kMaxScheduleFileBytes);
+  if (found.passingError()) return;
+  const std::optional<DeliveryRecord> record = loadDeliveryRecord(found);
+  firedLost_ = !joinDeliveryRecord(record, !firedLost_, &scheduled_);
+  logLine("Application: the record of delivered local notifications (" + deliveryRecordPath() +
+          "), not read before for a passing cause, is read: " + std::to_string(scheduled_.size()) +
+          " scheduled, less what it says was delivered");
+  // Written from what the run holds now, and the schedule file with it
+  // where it may be.
+  if (storeNotWrittenBecause_.empty()) {
+    saveStore();
+  } else {
+    writeDeliveryRecord();
+  }
+  arm();
+}
+
+bool Application::joinDeliveryRecord(const std::optional<DeliveryRecord>& record, bool scheduleKnows,
+                                     std::vector<LocalNotification>* list) {
+  if (!record) return scheduleKnows;
+  const auto among = [](const std::vector<LocalNotification>& in, const LocalNotification& n) {
+    return std::any_of(in.begin(), in.end(), [&n](const LocalNotification& m) { return m.sameContent(n); });
+  };
+  for (const auto& n : record->fired) {
+    if (!among(fired_, n)) fired_.push_back(n);
+  }
+  for (const auto& n : record->withheld) {
+    if (!among(withheld_, n)) withheld_.push_back(n);
+  }
+  // The record is written after the schedule file, or in place of one that
+  // could not be written: a notification it says was delivered was, also
+  // when the schedule file (older, brought back from a backup) lists it.
+  const size_t listed = list->size();
+  std::erase_if(*list, [&](const LocalNotification& n) { return among(record->fired, n); });
+  if (list->size() < listed) {
+    logLine("Application: " + std::to_string(listed - list->size()) +
+            " notifications the scheduled local notifications file (" + loadedPath_ +
+            ") lists were delivered, as the record beside it (" + deliveryRecordPath() +
+            ") says: they are not delivered again");
+  }
+  return scheduleKnows || record->firedWhole == true;
 }
 
 void Application::readStoreAgain() {
@@ -206,6 +291,7 @@ void Application::readStoreAgain() {
   if (found.passingError()) return;
   std::vector<LocalNotification> runScheduled = std::move(scheduled_);
   std::vector<LocalNotification> runFired = std::move(fired_);
+  std::vector<LocalNotification> runWithheld = std::move(withheld_);
   const std::vector<LocalNotification> delivered = std::move(deliveredUnread_);
   const uint64_t next = nextScheduleId_;
   loadStore(loadedPath_, found);
@@ -228,6 +314,9 @@ void Application::readStoreAgain() {
   for (auto& n : runFired) {
     if (!among(fired_, n)) fired_.push_back(std::move(n));
   }
+  for (auto& n : runWithheld) {
+    if (!among(withheld_, n)) withheld_.push_back(std::move(n));
+  }
   logLine("Application: the scheduled local notifications file (" + loadedPath_ +
           "), not read before for a passing cause, is read: " + std::to_string(scheduled_.size()) +
           " scheduled with what this run scheduled and less what it delivered meanwhile");
@@ -244,30 +333,87 @@ std::optional<bool> Application::firedWhole() const {
   return std::nullopt;
 }
 
-void Application::saveStore() {
+bool Application::saveStore() {
   std::string failure;
   fired_ = firedKeptBeside(scheduled_, std::move(fired_));
-  if (!writeStore(scheduled_, fired_, &failure)) fileBehind_ = true;
+  const bool written = writeStore(scheduled_, fired_, withheld_, &failure);
+  if (!written) fileBehind_ = true;
+  const bool recorded = writeDeliveryRecord();
+  rewriteLater();
+  return written || recorded;
 }
 
 bool Application::writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
-                             std::string* failure) {
+                             const std::vector<LocalNotification>& withheld, std::string* failure, bool quiet) {
   const std::string file = "the scheduled local notifications file (" + loadedPath_ + ")";
   if (!storeNotWrittenBecause_.empty()) {
     *failure = storeNotWrittenBecause_;
-    logError("Application: " + file + " is not written: " + *failure);
+    if (!quiet) logError("Application: " + file + " is not written: " + *failure);
     return false;
   }
   const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
   if (!createDirectories(dir)) {
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired, firedWhole()), failure)) {
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired, firedWhole(), withheld),
+                                 failure)) {
     fileBehind_ = false;
     return true;
   }
-  logError("Application: could not write " + file + ": " + *failure);
+  if (!quiet) logError("Application: could not write " + file + ": " + *failure);
   return false;
+}
+
+bool Application::writeDeliveryRecord(bool quiet) {
+  if (!deliveryRecordNotWrittenBecause_.empty()) return false;
+  const std::string text = deliveryRecordToJson(DeliveryRecord{fired_, withheld_, firedWhole()});
+  if (deliveryRecordHeld_ == text) {
+    deliveryRecordBehind_ = false;
+    return true;
+  }
+  const std::string path = deliveryRecordPath();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string failure;
+  if (!createDirectories(dir)) {
+    const std::string lost = homeLostCause();
+    failure = lost.empty() ? "cannot make the folder " + dir : lost;
+  } else if (writeFileAtomically(path, text, &failure)) {
+    deliveryRecordHeld_ = text;
+    deliveryRecordBehind_ = false;
+    return true;
+  }
+  deliveryRecordBehind_ = true;
+  if (!quiet) {
+    logError("Application: could not write the record of delivered local notifications (" + path + "): " + failure);
+  }
+  return false;
+}
+
+void Application::rewriteLater() {
+  const bool scheduleBehind = fileBehind_ && storeNotWrittenBecause_.empty();
+  if ((!scheduleBehind && !deliveryRecordBehind_) || !homeLostCause().empty()) return;
+  RunLoop& loop = RunLoop::main();
+  if (rewrite_ && rewriteGeneration_ == loop.generation()) return;
+  rewriteGeneration_ = loop.generation();
+  rewrite_ = loop.after(kRewriteSeconds, [this] { rewrite(); });
+}
+
+void Application::rewrite() {
+  rewrite_.reset();
+  if (storePath() != loadedPath_) return;
+  if (fileBehind_ && storeNotWrittenBecause_.empty()) {
+    std::string failure;
+    fired_ = firedKeptBeside(scheduled_, std::move(fired_));
+    writeStore(scheduled_, fired_, withheld_, &failure, true);
+  }
+  writeDeliveryRecord(true);
+  if ((fileBehind_ && storeNotWrittenBecause_.empty()) || deliveryRecordBehind_) {
+    rewriteLater();
+    return;
+  }
+  logLine("Application: the scheduled local notifications file (" + loadedPath_ +
+          ") and the record beside it are written again: what this run delivered and changed while they could "
+          "not be is kept");
 }
 
 void Application::arm() {
@@ -294,7 +440,7 @@ void Application::deliverDue() {
     syncStore();
     return;
   }
-  if (readAgain_) syncStore();
+  if (readAgain_ || deliveryRecordReadAgain_) syncStore();
   const double now = RunLoop::main().now();
   std::vector<LocalNotification> due;
   std::vector<LocalNotification> kept;
@@ -312,12 +458,30 @@ void Application::deliverDue() {
     return fa != fb ? fa < fb : a.scheduleId < b.scheduleId;
   });
   const bool changed = !due.empty();
-  if (changed && dueCheck_) dueCheck_(due);
+  std::vector<LocalNotification> withheld;
+  if (changed && dueCheck_) dueCheck_(due, withheld);
   // The file not read yet may hold them too: they are not delivered again
   // when it is.
-  if (readAgain_) deliveredUnread_.insert(deliveredUnread_.end(), due.begin(), due.end());
+  if (readAgain_) {
+    deliveredUnread_.insert(deliveredUnread_.end(), due.begin(), due.end());
+    deliveredUnread_.insert(deliveredUnread_.end(), withheld.begin(), withheld.end());
+  }
+  for (auto& n : withheld) {
+    const auto same = [&n](const LocalNotification& m) { return m.sameContent(n); };
+    if (std::none_of(withheld_.begin(), withheld_.end(), same)) withheld_.push_back(std::move(n));
+  }
   noteFired(due, now);
-  if (changed) saveStore();
+  if (changed && !saveStore() && !due.empty()) {
+    // Tried again while the home may take writes again in this run (a
+    // remount, space freed); a home lost for the run never does.
+    const bool tried = rewrite_ && rewriteGeneration_ == RunLoop::main().generation();
+    logError("Application: the " + std::to_string(due.size()) + " local notification" + (due.size() == 1 ? "" : "s") +
+             " delivered now cannot be written in the scheduled local notifications file (" + loadedPath_ +
+             ") nor in the record beside it: " +
+             (tried ? "what was delivered is written when the home takes writes again in this run; a start before "
+                      "that delivers it again"
+                    : "the next start delivers it again"));
+  }
   arm();
   for (const auto& n : due) {
     if (launched_ && state_ == ApplicationState::Active) {
@@ -358,6 +522,11 @@ std::vector<LocalNotification> Application::firedLocalNotifications() {
 bool Application::firedLocalNotificationsLost() {
   syncStore();
   return firedLost_;
+}
+
+std::vector<LocalNotification> Application::withheldLocalNotifications() {
+  syncStore();
+  return withheld_;
 }
 
 void Application::scheduleLocalNotification(const LocalNotification& notification) {
@@ -404,38 +573,52 @@ bool Application::changeScheduledLocalNotifications(
 
 bool Application::changeScheduledLocalNotificationsInRun(
     const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure,
-    const std::function<void(std::vector<LocalNotification>&)>& changeFired) {
-  return changeSchedule(change, true, failure, changeFired);
+    const std::function<void(std::vector<LocalNotification>&)>& changeFired,
+    const std::function<void(std::vector<LocalNotification>&)>& changeWithheld) {
+  return changeSchedule(change, true, failure, changeFired, changeWithheld);
 }
 
 bool Application::changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
                                  std::string* failure,
-                                 const std::function<void(std::vector<LocalNotification>&)>& changeFired) {
+                                 const std::function<void(std::vector<LocalNotification>&)>& changeFired,
+                                 const std::function<void(std::vector<LocalNotification>&)>& changeWithheld) {
   syncStore();
   std::vector<LocalNotification> changed = scheduled_;
   change(changed);
   std::vector<LocalNotification> fired = fired_;
   if (changeFired) changeFired(fired);
   fired = firedKeptBeside(changed, std::move(fired));
+  std::vector<LocalNotification> withheld = withheld_;
+  if (changeWithheld) changeWithheld(withheld);
   uint64_t next = nextScheduleId_;
   for (auto& n : changed) {
     if (n.scheduleId == 0) n.scheduleId = next++;
   }
+  const auto sameList = [](const std::vector<LocalNotification>& a, const std::vector<LocalNotification>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const LocalNotification& x, const LocalNotification& y) { return x.sameContent(y); });
+  };
   const bool same = std::equal(changed.begin(), changed.end(), scheduled_.begin(), scheduled_.end(),
                                [](const LocalNotification& a, const LocalNotification& b) {
                                  return a.scheduleId == b.scheduleId && a.sameContent(b);
                                }) &&
-                    std::equal(fired.begin(), fired.end(), fired_.begin(), fired_.end(),
-                               [](const LocalNotification& a, const LocalNotification& b) { return a.sameContent(b); });
+                    sameList(fired, fired_) && sameList(withheld, withheld_);
   // A file not written in this process (not read, or damaged and not kept
   // aside) holds what this run does not know: no change is kept in it. One
   // behind the run's schedule takes it with this write, and so does one
   // that says its fired ones are lost when they were made up for.
   const bool lost = firedLost_;
-  if (same && storeNotWrittenBecause_.empty() && !fileBehind_ && !(changeFired && lost)) return true;
+  if (same && storeNotWrittenBecause_.empty() && !fileBehind_ && !(changeFired && lost)) {
+    // The record beside it is made from what the run holds (at the first
+    // change of a run that found it missing or not the same); one behind
+    // is tried again on its own.
+    if (!deliveryRecordBehind_) writeDeliveryRecord();
+    rewriteLater();
+    return true;
+  }
   if (changeFired) firedLost_ = false;
   std::string cause;
-  const bool written = writeStore(changed, fired, &cause);
+  const bool written = writeStore(changed, fired, withheld, &cause);
   if (!written && failure) *failure = cause;
   // Not written, the change stays out of the run too, unless the run must
   // follow it; the file then lags behind until a write succeeds.
@@ -446,7 +629,10 @@ bool Application::changeSchedule(const std::function<void(std::vector<LocalNotif
   if (!written) fileBehind_ = true;
   scheduled_ = std::move(changed);
   fired_ = std::move(fired);
+  withheld_ = std::move(withheld);
   nextScheduleId_ = next;
+  writeDeliveryRecord();
+  rewriteLater();
   arm();
   return written;
 }
@@ -616,6 +802,13 @@ void Application::resetForTesting() {
   firedCheck_ = nullptr;
   fired_.clear();
   firedLost_ = false;
+  withheld_.clear();
+  deliveryRecordHeld_.reset();
+  deliveryRecordNotWrittenBecause_.clear();
+  deliveryRecordBehind_ = false;
+  deliveryRecordReadAgain_ = false;
+  if (rewrite_) rewrite_->cancel();
+  rewrite_.reset();
   readAgain_ = false;
   deliveredUnread_.clear();
   if (timer_) timer_->cancel();

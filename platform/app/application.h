@@ -24,13 +24,33 @@
 // delivered. Before delivery, the due notifications pass the check the
 // application set (setDueLocalNotificationsCheck), which takes out those
 // that no longer mean anything (a reminder of something that has begun):
-// they leave the schedule unfired. Each set of the clock and each run after a
-// stop is also posted (kSignificantTimeChangeNotification), so that the
-// application can look at what it took out by the clock before. What was
-// delivered is kept beside the schedule (firedLocalNotifications()), in its
-// file, so that the application can tell a reminder it already gave from a
-// new one: for as long as the application's check of the fired ones keeps it
-// (setFiredLocalNotificationsCheck), else for a day.
+// they leave the schedule unfired, and those it withholds are kept beside
+// the schedule (withheldLocalNotifications()), in its file, until the
+// application gives them back or lets them go. Each set of the clock and
+// each run after a stop is also posted (kSignificantTimeChangeNotification),
+// so that the application can look at what it took out by the clock before.
+// What was delivered is kept beside the schedule (firedLocalNotifications()),
+// in its file, so that the application can tell a reminder it already gave
+// from a new one: for as long as the application's check of the fired ones
+// keeps it (setFiredLocalNotificationsCheck), else for a day.
+//
+// What left the schedule (the fired and the withheld) is written twice: in
+// the schedule file, which holds the truth, and after it in a record of its
+// own beside it ("Library/LocalNotifications/delivered.json"), so that a
+// damaged schedule file loses none of it. The record is only ever written
+// after the schedule file said the same, or in place of a schedule file
+// that cannot be written, so at each reading it adds to the schedule file
+// what that lacks: a notification the record says was delivered is not
+// delivered again, even when the schedule file (brought back from a backup,
+// or one that could not be written) still lists it; what either lists as
+// fired or withheld is so. The fired ones are lost only when neither file
+// read whole says it lists them all. A record that is not whole is kept
+// aside and written anew; one not read for a passing cause is read again at
+// a later look at the schedule. A write of either file that fails is tried
+// again every kRewriteSeconds while the run holds what it lacks, so that
+// what was delivered while the home took no writes is written once it takes
+// them again; a delivery that neither file could take is said at error.
+//
 // A notification that fires while the application is active goes to
 // the delegate's applicationDidReceiveLocalNotification at once; otherwise
 // the system shows it (deliveredLocalNotifications()) until the user opens
@@ -230,15 +250,27 @@ class Application {
   // error line), with the next write of the schedule that succeeds (any
   // change, a delivery). True when the file holds it; false with the cause
   // in *failure.
-  // changeFired, when given, edits the fired ones in the same step.
+  // changeFired, when given, edits the fired ones in the same step, and
+  // changeWithheld the withheld ones.
   bool changeScheduledLocalNotificationsInRun(
       const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr,
-      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr);
+      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr,
+      const std::function<void(std::vector<LocalNotification>&)>& changeWithheld = nullptr);
   // Takes out of the notifications that came due (in the order they are
   // delivered) those that no longer mean anything; they leave the schedule
-  // unfired. One check at a time; none delivers everything.
-  using DueCheck = std::function<void(std::vector<LocalNotification>& due)>;
+  // unfired. Those it moves into withheld are kept beside the schedule
+  // (withheldLocalNotifications), the others are forgotten. One check at a
+  // time; none delivers everything.
+  using DueCheck =
+      std::function<void(std::vector<LocalNotification>& due, std::vector<LocalNotification>& withheld)>;
   void setDueLocalNotificationsCheck(DueCheck check) { dueCheck_ = std::move(check); }
+  // What the check withheld, oldest first, in this run and the runs before,
+  // until a change of the schedule (changeScheduledLocalNotificationsInRun's
+  // changeWithheld) gives it back or lets it go.
+  std::vector<LocalNotification> withheldLocalNotifications();
+  // How long a write of the schedule file or of the record beside it that
+  // failed waits before it is tried again.
+  static constexpr double kRewriteSeconds = 2;
   // The notifications delivered (to the delegate or shown), oldest first,
   // that the check of the fired ones keeps; without a check, those whose
   // dates are within the last day, at most kFiredKept of them.
@@ -253,9 +285,11 @@ class Application {
   // The schedule's file was there and could not be read whole when this
   // process read it, or it said its fired ones were not all known, or an
   // older version wrote it with as many as it kept (kFiredKept, the oldest
-  // left out): the fired ones are not known, until a change of the fired
-  // ones (changeScheduledLocalNotificationsInRun's changeFired) makes up for
-  // them. The file says so while they are not known.
+  // left out), and the record beside it did not make up for it (not read
+  // whole, or itself not knowing them all): the fired ones are not known,
+  // until a change of the fired ones (changeScheduledLocalNotificationsInRun's
+  // changeFired) makes up for them. Both files say so while they are not
+  // known.
   bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
@@ -305,24 +339,48 @@ class Application {
   std::vector<LocalNotification> firedKeptBeside(const std::vector<LocalNotification>& scheduled,
                                                  std::vector<LocalNotification> fired) const;
   std::string storePath() const;
+  std::string deliveryRecordPath() const;
   void syncStore();
   void loadStore(const std::string& path, const FileRead& found);
+  // What was found of the record beside the schedule file: what it holds,
+  // else nothing (a damaged one is kept aside; one not read is not written
+  // until it is read, at a later look at the schedule).
+  std::optional<DeliveryRecord> loadDeliveryRecord(const FileRead& found);
+  // The record, not read for a passing cause, is read again: what it holds
+  // joins the run's, and the files are written from it. Nothing while the
+  // cause lasts.
+  void readDeliveryRecordAgain();
+  // The schedule file read as *list, *fired (with firedWhole) and
+  // *withheld; the record beside it adds what they lack, and takes out of
+  // *list what it says was delivered. Whether the fired ones are known.
+  bool joinDeliveryRecord(const std::optional<DeliveryRecord>& record, bool scheduleKnows,
+                          std::vector<LocalNotification>* list);
   // The file, not read for a passing cause, is read again: what it holds
   // joins the run's schedule, less what the run delivered meanwhile, and
   // kLocalNotificationsReadNotification is posted. Nothing while the cause
   // lasts.
   void readStoreAgain();
-  void saveStore();
+  // Writes the schedule file and the record beside it: whether either holds
+  // what the run delivered.
+  bool saveStore();
   // Both changes of the schedule: inRun makes the run's schedule follow a
   // change the file did not take.
   bool changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
                       std::string* failure,
-                      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr);
+                      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr,
+                      const std::function<void(std::vector<LocalNotification>&)>& changeWithheld = nullptr);
   // Writes the list as the schedule file, with the fired ones kept beside
   // it (which the run then holds): whether it was written, else the error
   // line said and the cause in *failure.
   bool writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
-                  std::string* failure);
+                  const std::vector<LocalNotification>& withheld, std::string* failure, bool quiet = false);
+  // Writes the record beside the schedule file with the run's fired and
+  // withheld ones, when it does not hold them yet: whether it holds them.
+  // quiet: a failure is not said (a write tried again).
+  bool writeDeliveryRecord(bool quiet = false);
+  // A write that failed is tried again kRewriteSeconds later.
+  void rewriteLater();
+  void rewrite();
   // What the schedule file says of its fired ones: not all known (false)
   // while they are lost, all that the application's check keeps (true), or
   // nothing (kept as older versions kept them).
@@ -361,6 +419,19 @@ class Application {
   std::vector<LocalNotification> fired_;
   // The file at the path was not read whole: its fired ones are not known.
   bool firedLost_ = false;
+  std::vector<LocalNotification> withheld_;
+  // What the record beside the schedule file holds (its text, as read or
+  // last written), nothing when it is not known to hold anything.
+  std::optional<std::string> deliveryRecordHeld_;
+  // Why the record beside the schedule file is not written in this
+  // process (one that could not be read is at its path); empty when it is.
+  std::string deliveryRecordNotWrittenBecause_;
+  bool deliveryRecordBehind_ = false;
+  // The record could not be read for a passing cause: read again at the
+  // next look at the schedule.
+  bool deliveryRecordReadAgain_ = false;
+  std::shared_ptr<DelayedCall> rewrite_;
+  uint64_t rewriteGeneration_ = 0;
   // The file could not be read for a passing cause: it is read again at
   // the next look at the schedule; what was delivered until then.
   bool readAgain_ = false;

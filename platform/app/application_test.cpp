@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -206,7 +208,7 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
     return out;
   };
   app().launch();
-  app().setDueLocalNotificationsCheck([](std::vector<LocalNotification>& due) {
+  app().setDueLocalNotificationsCheck([](std::vector<LocalNotification>& due, std::vector<LocalNotification>&) {
     std::erase_if(due, [](const LocalNotification& n) { return n.alertBody->rfind("stale", 0) == 0; });
   });
   app().scheduleLocalNotification(reminder("a", 100));
@@ -276,10 +278,14 @@ TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
   EXPECT_EQ(app().firedLocalNotifications().size(), 199u);
   EXPECT_FALSE(app().firedLocalNotificationsLost());
 
+  // Cut in half in a home without the record beside it (of an older
+  // version): nothing else tells what was delivered.
   const std::string path = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  const std::string record = homeDirectory() + "/Library/LocalNotifications/delivered.json";
   const auto whole = readFile(path);
   ASSERT_TRUE(whole);
   ASSERT_TRUE(writeFileAtomically(path, whole->substr(0, whole->size() / 2)));
+  ASSERT_EQ(::unlink(record.c_str()), 0);
   app().resetForTesting();
   EXPECT_TRUE(app().firedLocalNotificationsLost());
   EXPECT_TRUE(app().firedLocalNotifications().empty());
@@ -304,6 +310,7 @@ TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
     std::vector<LocalNotification> given;
     for (size_t i = 0; i < listed; ++i) given.push_back(reminder("given", -60));
     ASSERT_TRUE(writeFileAtomically(path, scheduledNotificationsToJson({}, given)));
+    ::unlink(record.c_str());
     app().resetForTesting();
     EXPECT_EQ(app().firedLocalNotificationsLost(), listed == Application::kFiredKept);
   }
@@ -314,6 +321,120 @@ TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
                                                            [](std::vector<LocalNotification>&) {}));
   app().resetForTesting();
   EXPECT_FALSE(app().firedLocalNotificationsLost());
+}
+
+// What left the schedule (delivered, or withheld by the application's
+// check) is written in the schedule file and after it in the record beside
+// it, and a new process takes what either says: with the schedule file cut
+// in half or brought back from before the delivery, or the record cut or
+// brought back from before it, nothing delivered is delivered again and
+// nothing withheld is forgotten; the fired ones are lost only when neither
+// file reads whole. A record that is not whole is kept aside and written
+// anew.
+TEST_F(ApplicationTest, WhatLeftTheScheduleIsKnownFromEitherFile) {
+  const std::string schedule = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  const std::string record = homeDirectory() + "/Library/LocalNotifications/delivered.json";
+  const auto checks = [] {
+    // Every fired one kept; those of "withheld" withheld.
+    app().setFiredLocalNotificationsCheck([](const std::vector<LocalNotification>&, std::vector<LocalNotification>&) {
+    });
+    app().setDueLocalNotificationsCheck([](std::vector<LocalNotification>& due, std::vector<LocalNotification>& out) {
+      for (const auto& n : due) {
+        if (n.alertBody == "withheld") out.push_back(n);
+      }
+      std::erase_if(due, [](const LocalNotification& n) { return n.alertBody == "withheld"; });
+    });
+  };
+  const auto bodies = [](const std::vector<LocalNotification>& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list) out.push_back(n.alertBody.value_or(""));
+    return out;
+  };
+  checks();
+  app().launch();
+  app().scheduleLocalNotification(reminder("given", 10));
+  app().scheduleLocalNotification(reminder("withheld", 10));
+  app().scheduleLocalNotification(reminder("ahead", 3600));
+  const std::string scheduleBefore = *readFile(schedule);
+  const std::string recordBefore = *readFile(record);
+  time_->advance(10);
+  ASSERT_EQ(bodies(delegate_->received), std::vector<std::string>{"given"});
+  const std::string scheduleAfter = *readFile(schedule);
+  const std::string recordAfter = *readFile(record);
+  const auto half = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
+
+  struct Row {
+    const char* name;
+    std::string scheduleFile;
+    std::string recordFile;
+    bool recordCut;
+    bool lost;
+  };
+  const Row rows[] = {
+      {"as written", scheduleAfter, recordAfter, false, false},
+      {"the schedule file cut in half", half(scheduleAfter), recordAfter, false, false},
+      {"the schedule file from before the delivery", scheduleBefore, recordAfter, false, false},
+      {"the record cut in half", scheduleAfter, half(recordAfter), true, false},
+      {"the record from before the delivery", scheduleAfter, recordBefore, false, false},
+      {"both cut in half", half(scheduleAfter), half(recordAfter), true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> lines;
+    setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(writeFileAtomically(schedule, row.scheduleFile));
+    ASSERT_TRUE(writeFileAtomically(record, row.recordFile));
+    app().resetForTesting();  // a new process
+    app().setDelegate(delegate_);
+    checks();
+    EXPECT_EQ(app().firedLocalNotificationsLost(), row.lost);
+    EXPECT_EQ(bodies(app().firedLocalNotifications()), row.lost ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"given"});
+    EXPECT_EQ(bodies(app().withheldLocalNotifications()), row.lost ? std::vector<std::string>{}
+                                                                   : std::vector<std::string>{"withheld"});
+    delegate_->received.clear();
+    app().launch();
+    time_->runUntilIdle();
+    EXPECT_EQ(bodies(delegate_->received), std::vector<std::string>{});
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.rfind("error: Application: the record of delivered local notifications (" +
+                                                    record + ") is not a whole record: kept as ",
+                                                0) == 0;
+                            }),
+              row.recordCut ? 1 : 0)
+        << ::testing::PrintToString(lines);
+    // The next write makes the record whole again, from what the run holds.
+    app().scheduleLocalNotification(reminder("next", 7200));
+    const auto written = readFile(record);
+    ASSERT_TRUE(written);
+    const auto read = deliveryRecordFromJson(*written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(bodies(read->fired), row.lost ? std::vector<std::string>{} : std::vector<std::string>{"given"});
+    EXPECT_EQ(read->firedWhole, !row.lost);
+    setLogSink(nullptr);
+  }
+
+  // The record not read at the start for a passing cause (descriptors ran
+  // out) beside a schedule file from before the delivery: it is read at the
+  // next look at the schedule, and what it says was delivered is not
+  // delivered again.
+  ASSERT_TRUE(writeFileAtomically(schedule, scheduleBefore));
+  ASSERT_TRUE(writeFileAtomically(record, recordAfter));
+  setFileFaultForTesting([&record](const std::string& path, FileOperation operation) {
+    return path == record && operation == FileOperation::kRead ? EMFILE : 0;
+  });
+  app().resetForTesting();
+  app().setDelegate(delegate_);
+  checks();
+  EXPECT_EQ(bodies(app().scheduledLocalNotifications()), (std::vector<std::string>{"given", "withheld", "ahead"}));
+  setFileFaultForTesting(nullptr);
+  delegate_->received.clear();
+  app().launch();
+  time_->runUntilIdle();
+  EXPECT_EQ(bodies(delegate_->received), std::vector<std::string>{});
+  EXPECT_EQ(bodies(app().firedLocalNotifications()), std::vector<std::string>{"given"});
+  EXPECT_EQ(bodies(deliveryRecordFromJson(*readFile(record))->fired), std::vector<std::string>{"given"});
 }
 
 // A schedule file with a record overwritten lists the records around it and

@@ -21,6 +21,17 @@ std::vector<LocalNotification> notificationsOf(const std::vector<Value>& records
   return out;
 }
 
+Value listOf(const std::vector<LocalNotification>& records) {
+  Value list = Value::array();
+  for (const auto& n : records) list.append(n.toValue());
+  return list;
+}
+
+std::vector<LocalNotification> listIn(const Value& root, const char* member) {
+  if (!root[member].isArray()) return {};
+  return notificationsOf(root[member].elements(), nullptr);
+}
+
 }  // namespace
 
 Value LocalNotification::toValue() const {
@@ -77,15 +88,12 @@ bool LocalNotification::sameContent(const LocalNotification& other) const {
 
 std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
                                          const std::vector<LocalNotification>& fired,
-                                         std::optional<bool> firedWhole) {
-  const auto listOf = [](const std::vector<LocalNotification>& records) {
-    Value list = Value::array();
-    for (const auto& n : records) list.append(n.toValue());
-    return list;
-  };
+                                         std::optional<bool> firedWhole,
+                                         const std::vector<LocalNotification>& withheld) {
   Value root = Value::object();
   root.set("notifications", listOf(notifications));
   if (!fired.empty()) root.set("fired", listOf(fired));
+  if (!withheld.empty()) root.set("withheld", listOf(withheld));
   if (firedWhole) root.set("firedWhole", *firedWhole);
   return root.toJson();
 }
@@ -97,13 +105,35 @@ std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std
   return notificationsOf((*root)["notifications"].elements(), skipped);
 }
 
-std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data, std::optional<bool>* whole) {
+std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data, std::optional<bool>* whole,
+                                                          std::vector<LocalNotification>* withheld) {
   if (whole) whole->reset();
+  if (withheld) withheld->clear();
   const auto root = Value::parseJson(data);
   if (!root || !root->isObject() || !(*root)["notifications"].isArray()) return {};
   if (whole && (*root)["firedWhole"].isBool()) *whole = (*root)["firedWhole"].boolValue();
-  if (!(*root)["fired"].isArray()) return {};
-  return notificationsOf((*root)["fired"].elements(), nullptr);
+  if (withheld) *withheld = listIn(*root, "withheld");
+  return listIn(*root, "fired");
+}
+
+std::string deliveryRecordToJson(const DeliveryRecord& record) {
+  Value root = Value::object();
+  root.set("fired", listOf(record.fired));
+  root.set("withheld", listOf(record.withheld));
+  if (record.firedWhole) root.set("firedWhole", *record.firedWhole);
+  return root.toJson();
+}
+
+std::optional<DeliveryRecord> deliveryRecordFromJson(std::string_view data) {
+  const auto root = Value::parseJson(data);
+  if (!root || !root->isObject() || !(*root)["fired"].isArray() || !(*root)["withheld"].isArray()) {
+    return std::nullopt;
+  }
+  DeliveryRecord record;
+  record.fired = listIn(*root, "fired");
+  record.withheld = listIn(*root, "withheld");
+  if ((*root)["firedWhole"].isBool()) record.firedWhole = (*root)["firedWhole"].boolValue();
+  return record;
 }
 
 std::vector<LocalNotification> scheduledNotificationsSalvagedFromJson(std::string_view data, size_t* skipped) {

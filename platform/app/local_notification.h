@@ -34,22 +34,40 @@ struct LocalNotification {
   bool sameContent(const LocalNotification& other) const;
 };
 
-// The schedule file: {"notifications": [record, ...], "fired": [record, ...]},
-// "fired" holding the notifications delivered lately (left out when none),
-// and "firedWhole" when given: whether the fired ones listed are all that
-// are kept (older versions wrote no such member).
+// What left the schedule at its date: the notifications delivered lately
+// ("fired"), those the application withheld instead of delivering them
+// ("withheld"), and whether the fired ones listed are all that are kept
+// ("firedWhole", when known; older versions wrote no such member).
+struct DeliveryRecord {
+  std::vector<LocalNotification> fired;
+  std::vector<LocalNotification> withheld;
+  std::optional<bool> firedWhole;
+};
+
+// The schedule file: {"notifications": [record, ...], "fired": [record, ...],
+// "withheld": [record, ...]}, "fired" and "withheld" left out when empty,
+// and "firedWhole" when given.
 std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
                                          const std::vector<LocalNotification>& fired = {},
-                                         std::optional<bool> firedWhole = std::nullopt);
+                                         std::optional<bool> firedWhole = std::nullopt,
+                                         const std::vector<LocalNotification>& withheld = {});
 // Reads a schedule file. Records that are not notifications are skipped and
 // counted in *skipped; nothing when the text is not a schedule at all.
 std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data,
                                                                              size_t* skipped = nullptr);
 // The fired notifications of a schedule file that reads whole; none
 // otherwise (records that are not notifications are skipped). *whole: the
-// file's "firedWhole", when it is a boolean.
+// file's "firedWhole", when it is a boolean; *withheld: its withheld ones.
 std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data,
-                                                          std::optional<bool>* whole = nullptr);
+                                                          std::optional<bool>* whole = nullptr,
+                                                          std::vector<LocalNotification>* withheld = nullptr);
+// The record kept beside the schedule file, a second account of what left
+// the schedule: {"fired": [...], "withheld": [...], "firedWhole": bool} (the
+// last when known).
+std::string deliveryRecordToJson(const DeliveryRecord& record);
+// Nothing when the text is not such a record (both lists are always
+// written); records that are not notifications are skipped.
+std::optional<DeliveryRecord> deliveryRecordFromJson(std::string_view data);
 // The notifications among the whole records of a schedule file that is not
 // whole (cut short, partly overwritten): see salvageJsonArrayMember. Only
 // records with their schedule id are taken (among damage, a value from
