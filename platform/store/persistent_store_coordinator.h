@@ -296,6 +296,21 @@ class PersistentStoreCoordinator {
   int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
                                const store_detail::ObjectSnapshot& snapshot);
   int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
+  // A save refused: rolled back, and e said as what stands (a store read as
+  // it is from now on, one gone from its path, one in use by another
+  // program); false.
+  bool refuseSaveLocked(Error e, Error* error);
+  // A save refused as the store is read-only in this run, in its words now.
+  bool refuseAsReadOnlyLocked(Error* error);
+  // The keep-aside's steps (store_keep_aside.cpp): the look that may mend
+  // the store where it is (what it did, or nothing when the store is to be
+  // kept aside), the rows to carry as far as they can be read, and their
+  // copy into the fresh store.
+  std::optional<DamagedStoreReplacement> mendIndexesBeforeKeepingAsideLocked();
+  std::map<ManagedObjectID, store_detail::ObjectSnapshot> readCarriedLocked(const store_detail::BoundFetch& fetch,
+                                                                             Error* readError);
+  void carryLocked(const std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows,
+                   DamagedStoreReplacement& replacement);
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();
