@@ -1274,8 +1274,14 @@ TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
   };
   EXPECT_EQ(said("is damaged (") + said("kept aside as " + kept[0] + "; a fresh store is made at its name"), 2)
       << ::testing::PrintToString(errors);
-  EXPECT_EQ(said("VXMatchSubscription: the subscribed matches cannot be read from the object store"), 1);
-  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again"), 1)
+  // The words name the file kept, what was carried and the matches that
+  // could not be.
+  EXPECT_EQ(said("VXMatchSubscription: the object store was kept aside as " + kept[0] + " ("), 1);
+  EXPECT_EQ(said("): no subscribed match was carried into the store at its name; 2 subscribed matches with "
+                 "scheduled reminders could not be carried (1001 "),
+            1);
+  EXPECT_EQ(said(", 1002 "), 1);
+  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again to those matches"), 1)
       << ::testing::PrintToString(errors);
   // A clock set a day ahead takes them out, their matches seeming begun;
   // set right, they come back as they were.
@@ -1699,7 +1705,7 @@ TEST_F(HomeFilesTest, AStoreKeptAsideIsRememberedUntilTheRemindersFollowTheFresh
     killed->setupWithPersistentStoreURL("file://" + store);
   }
   ASSERT_EQ(keptAnywhere().size(), 1u);
-  const std::string line = "VXMatchSubscription: the subscribed matches cannot be read from the object store (";
+  const std::string line = "VXMatchSubscription: the object store was kept aside as ";
   size_t from = logLines().size();
   restart();
   std::vector<std::string> reminders = reminderMatchIds();

@@ -58,6 +58,7 @@ using store_detail::ObjectChange;
 using store_detail::ObjectSnapshot;
 using store_detail::quoted;
 using store_detail::rebuildIndexes;
+using store_detail::selectColumns;
 using store_detail::removeEmptyStoreMade;
 using store_detail::removeWhatTheOpenMade;
 using store_detail::setJournalMode;
@@ -87,12 +88,6 @@ const char* columnType(AttributeType type) {
 std::string primaryKeyTableStatement(const char* ifNotExists) {
   return std::string("CREATE TABLE ") + ifNotExists + quoted(kPrimaryKeyTable) +
          " (\"Z_ENTITY\" TEXT PRIMARY KEY, \"Z_MAX\" INTEGER NOT NULL)";
-}
-
-std::string selectColumns(const EntityDescription& entity) {
-  std::string columns = quoted(kKeyColumn);
-  for (const auto& a : entity.attributes()) columns += ", " + quoted(a.name);
-  return columns;
 }
 
 // The indexes of the model's indexed attributes, for a new store and for
@@ -499,7 +494,14 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
   // Opened without mutex_: the in-memory store is read meanwhile, on any
   // thread, while a store thread waits here for another program's lock.
   OpenedFile opened;
-  sqlite3* db = openStoreFile(path, error, &opened);
+  KeptAsideRecord kept;
+  const auto notFinished = finishKeepAside(path, &kept);
+  if (notFinished && error) {
+    *error = makeStoreError(StoreErrorCode::CannotOpen,
+                            "cannot open the store: a keep-aside of it cannot be finished now: " + *notFinished);
+    error->userInfo.set("path", path);
+  }
+  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened);
   std::lock_guard<std::mutex> lock(mutex_);
   opening_ = false;
   if (!db) return false;
@@ -809,34 +811,35 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundF
   return true;
 }
 
-int PersistentStoreCoordinator::insertRowLocked(const EntityDescription& entity, int64_t key,
+int PersistentStoreCoordinator::insertRowLocked(Connection c, const EntityDescription& entity, int64_t key,
                                                 const ObjectSnapshot& snapshot) {
   // A plain insert: a row that is there already is never written over.
   std::string sql = "INSERT INTO " + quoted(entity.name()) + " (" + selectColumns(entity) + ") VALUES (?";
   for (size_t i = 0; i < entity.attributes().size(); ++i) sql += ", ?";
-  Statement row(db_, sql + ")", &prepared_);
+  Statement row(c.db, sql + ")", c.prepared);
   if (!row.ok()) return row.rc();
   row.bindInt(1, key);
   for (size_t i = 0; i < entity.attributes().size(); ++i) {
     row.bindAttribute(static_cast<int>(i) + 2, entity.attributes()[i], snapshot.attributes[i]);
   }
   const int rc = row.step();
-  return rc == SQLITE_DONE ? writeRelationshipsLocked(entity, key, snapshot) : rc;
+  return rc == SQLITE_DONE ? writeRelationshipsLocked(c, entity, key, snapshot) : rc;
 }
 
-int PersistentStoreCoordinator::writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
+int PersistentStoreCoordinator::writeRelationshipsLocked(Connection c, const EntityDescription& entity, int64_t key,
                                                          const ObjectSnapshot& snapshot) {
   Statement clearRelations(
-      db_, "DELETE FROM " + quoted(kRelationTable) + " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?", &prepared_);
+      c.db, "DELETE FROM " + quoted(kRelationTable) + " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?",
+      c.prepared);
   if (!clearRelations.ok()) return clearRelations.rc();
   clearRelations.bindText(1, entity.name());
   clearRelations.bindInt(2, key);
   if (const int rc = clearRelations.step(); rc != SQLITE_DONE) return rc;
-  Statement addRelation(db_,
+  Statement addRelation(c.db,
                         "INSERT INTO " + quoted(kRelationTable) +
                             " (\"Z_OWNER_ENTITY\", \"Z_OWNER\", \"Z_NAME\", \"Z_POSITION\", \"Z_TARGET\")"
                             " VALUES (?, ?, ?, ?, ?)",
-                        &prepared_);
+                        c.prepared);
   if (!addRelation.ok()) return addRelation.rc();
   for (size_t r = 0; r < entity.relationships().size(); ++r) {
     const auto& members = snapshot.relationships[r];
@@ -855,7 +858,8 @@ int PersistentStoreCoordinator::writeRelationshipsLocked(const EntityDescription
 
 int PersistentStoreCoordinator::writeChangeLocked(const ObjectChange& change, const EntityDescription& entity) {
   const int64_t key = change.id.primaryKey();
-  if (change.inserted) return insertRowLocked(entity, key, change.snapshot);
+  const Connection store{db_, &prepared_};
+  if (change.inserted) return insertRowLocked(store, entity, key, change.snapshot);
   // An object read before: its own row, and only what changed in it, so
   // what another writer changed in the same row meanwhile stays.
   bool present = false;
@@ -884,9 +888,9 @@ int PersistentStoreCoordinator::writeChangeLocked(const ObjectChange& change, co
   }
   // Read from a store that has since been replaced by a fresh one: the
   // object is written whole.
-  if (!present) return insertRowLocked(entity, key, change.snapshot);
+  if (!present) return insertRowLocked(store, entity, key, change.snapshot);
   if (change.changedRelationships.empty()) return SQLITE_DONE;
-  return writeRelationshipsLocked(entity, key, change.snapshot);
+  return writeRelationshipsLocked(store, entity, key, change.snapshot);
 }
 
 bool PersistentStoreCoordinator::refuseAsReadOnlyLocked(Error* error) {

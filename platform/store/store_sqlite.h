@@ -30,6 +30,14 @@ inline constexpr const char* kKeyColumn = "Z_PK";
 // keeps them names whatever they are.
 inline std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The key column and then the entity's attributes, as a SELECT or an INSERT
+// names them.
+inline std::string selectColumns(const EntityDescription& entity) {
+  std::string columns = quoted(kKeyColumn);
+  for (const auto& a : entity.attributes()) columns += ", " + quoted(a.name);
+  return columns;
+}
+
 // A file SQLite finds corrupt or not a database is damaged, whatever was
 // being done with it; one another connection holds locked is in use by
 // another program.
