@@ -228,6 +228,22 @@ int removeRecord(int dir, const std::string& store) {
   return ::unlinkat(dir, nameIn(path).c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+// A connection of the fresh store and its statements, closed however the
+// making ends (a throw of the tests' kill too: the file is left as a
+// process killed would leave it, but for the rollback of its transaction).
+struct FreshConnection {
+  sqlite3* db = nullptr;
+  PreparedStatements prepared;
+  FreshConnection() = default;
+  FreshConnection(const FreshConnection&) = delete;
+  FreshConnection& operator=(const FreshConnection&) = delete;
+  ~FreshConnection() { close(); }
+  void close() {
+    store_detail::finalizeAll(prepared);
+    closeDatabase(db);
+  }
+};
+
 // ------------------------------------------------------------------ rows
 
 // A page that cannot be read as one: damage, or a file cut short of it.
@@ -469,12 +485,12 @@ bool PersistentStoreCoordinator::makeFreshStore(const std::string& path,
   const int fd = openOwnFile(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644, &found);
   if (fd < 0) return *failure = found.failure, false;
   ::close(fd);
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+  FreshConnection fresh;
+  const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &fresh.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
+  sqlite3* db = fresh.db;
   if (db) sqlite3_extended_result_codes(db, 1);
   Error error = rc == SQLITE_OK ? Error() : store_detail::sqliteError(StoreErrorCode::CannotOpen, db, rc, "open");
-  PreparedStatements prepared;
   bool ok = rc == SQLITE_OK && execute(db, "PRAGMA journal_mode=DELETE", StoreErrorCode::CannotOpen, &error) &&
             execute(db, "PRAGMA synchronous=FULL", StoreErrorCode::CannotOpen, &error) &&
             prepareSchemaLocked(db, false, &error) &&
@@ -482,7 +498,8 @@ bool PersistentStoreCoordinator::makeFreshStore(const std::string& path,
   for (auto it = rows.begin(); ok && it != rows.end(); ++it) {
     const EntityDescription* entity = model_->entityNamed(it->first.entityName());
     if (!entity) continue;
-    if (const int inserted = insertRowLocked(Connection{db, &prepared}, *entity, it->first.primaryKey(), it->second);
+    if (const int inserted =
+            insertRowLocked(Connection{db, &fresh.prepared}, *entity, it->first.primaryKey(), it->second);
         inserted != SQLITE_DONE) {
       error = store_detail::sqliteError(StoreErrorCode::WriteFailed, db, inserted, "cannot carry " + entity->name());
       ok = false;
@@ -493,8 +510,7 @@ bool PersistentStoreCoordinator::makeFreshStore(const std::string& path,
     ok = false;
   }
   ok = ok && execute(db, "COMMIT", StoreErrorCode::WriteFailed, &error);
-  store_detail::finalizeAll(prepared);
-  closeDatabase(db);
+  fresh.close();
   if (!ok) return *failure = error.localizedDescription(), false;
   const FileFolder folder(path);
   if (const int synced = syncFolder(folder.fd(), path); synced != 0) return *failure = std::strerror(synced), false;
