@@ -422,6 +422,9 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       return false;
     }
     if (!replaced->fresh) {
+      // The store at its name is no longer the one read: no reminder is
+      // taken out for what it lacks.
+      this->replaced = true;
       platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
                          replaced->keptAside + "; " + replaced->failure + "; nothing more is saved in this run");
       return false;

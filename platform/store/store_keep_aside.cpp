@@ -550,7 +550,10 @@ std::optional<std::string> PersistentStoreCoordinator::finishKeepAside(const std
   // at and kept aside anew.
   const std::string recordPath = keptAsideRecordPath(path);
   const FileRead found = readFileReporting(recordPath, 64u << 10);
-  if (found.passingError()) return "its record " + recordPath + " cannot be read now (" + found.failure + ")";
+  // Its folder missing, nothing is there to finish.
+  if (found.passingError() && found.errorNumber != ENOENT) {
+    return "its record " + recordPath + " cannot be read now (" + found.failure + ")";
+  }
   if (!found.read()) return std::nullopt;
   KeptAsideRecord record = KeptAsideRecord::fromText(found.data);
   *finished = record;
@@ -679,8 +682,9 @@ bool PersistentStoreCoordinator::readRowsPastDamageLocked(Connection c, const st
         snapshot.attributes[i] = walk.attributeColumn(static_cast<int>(i) + 1, entity.attributes()[i]);
       }
       noteKey(entity.name(), last);
+      // Relationships that cannot be read leave the row with those read.
       Error relations;
-      if (!readRelationshipsLocked(c, entity, last, snapshot, &relations)) ++*unread;
+      readRelationshipsLocked(c, entity, last, snapshot, &relations);
       if (store_detail::matchesAll(fetch.comparisons, snapshot)) {
         rows[ManagedObjectID(entity.name(), last)] = std::move(snapshot);
       }
