@@ -2,13 +2,14 @@
 // by hand (bench/keep_aside_kills.sh runs it under strace, killing the start
 // at each of its link, unlink, rename and sync calls in turn).
 //
-//   keep_aside_probe seed <folder>   a store of 400 matches, 10 of them
-//                                    subscribed with their teams, the news
-//                                    table's page zeroed (the start's look
-//                                    finds it and keeps the store aside)
-//   keep_aside_probe rows <folder>   400 matches, every one subscribed, one
-//                                    page of their rows in the middle zeroed;
-//                                    prints how many rows can be read
+//   keep_aside_probe seed <folder> [n]  a store of n matches (400), 10 of
+//                                    them subscribed with their teams, the
+//                                    news table's page zeroed (the start's
+//                                    look finds it and keeps the store aside)
+//   keep_aside_probe rows <folder> [n]  n matches (400), every one
+//                                    subscribed, one page of their rows in
+//                                    the middle zeroed; prints how many rows
+//                                    can be read
 //   keep_aside_probe start <folder>  a start on it: the store opened, kept
 //                                    aside, the start waits for that to end;
 //                                    prints the subscribed matches found
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/store/kept_aside_record.h"
 #include "testing/sqlite_pages.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -44,22 +47,22 @@ std::string storeOf(const std::string& folder) { return folder + "/database.sqli
 std::string matchJson(int id) {
   const std::string n = std::to_string(id);
   return R"({"id": )" + n + R"(, "isVs": 1, "name": "Home)" + n + " VS Away" + n +
-         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(160, 's') +
+         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(180, 's') +
          R"(", "homeTeam": [{"id": ")" + n + R"(h", "name": "Home)" + n + R"("}], "awayTeam": [{"id": ")" + n +
          R"(a", "name": "Away)" + n + R"("}]})";
 }
 
 void waitForTheStore() { platform::RunLoop::main().runUntilIdle(); }
 
-// Saves 400 matches, every `every`th subscribed.
-bool seedMatches(const std::string& folder, int every) {
+// Saves `matches` matches, every `every`th subscribed.
+bool seedMatches(const std::string& folder, int matches, int every) {
   std::filesystem::create_directories(folder);
   auto repository = std::make_shared<DataRepository>();
   ScopedDataRepository scoped(repository);
   repository->setupWithPersistentStoreURL(storeOf(folder));
   auto context = repository->backroundManagedObjectContext();
   context->performBlockAndWait([&] {
-    for (int n = 1; n <= 400; ++n) {
+    for (int n = 1; n <= matches; ++n) {
       auto match = Match::managedObjectWithMetadata(*platform::Value::parseJson(matchJson(1000 + n)), context);
       if (match && (n - 1) % every == 0) match->setIsSubscribeValue(true);
     }
@@ -123,22 +126,23 @@ int start(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: keep_aside_probe seed|rows|start <folder>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: keep_aside_probe seed|rows|start <folder> [matches, 400]\n");
     return 2;
   }
+  const int matches = argc == 4 ? std::atoi(argv[3]) : 400;
   const std::string mode = argv[1];
   const std::string folder = argv[2];
   platform::ScopedHomeDirectory home(folder);
   if (mode == "start") return start(folder);
   if (mode != "seed" && mode != "rows") return 2;
-  if (!seedMatches(folder, mode == "seed" ? 40 : 1)) return 1;
+  if (!seedMatches(folder, matches, mode == "seed" ? matches / 10 : 1)) return 1;
   if (mode == "seed") {
     const auto news = testing_support::sqliteTablePage(storeOf(folder), "News");
     return news && zero(storeOf(folder), *news) ? 0 : 1;
   }
   const auto leaf = middleLeaf(storeOf(folder));
   if (!leaf || !zero(storeOf(folder), leaf->first)) return 1;
-  std::printf("readable %d of 400\n", 400 - leaf->second);
+  std::printf("readable %d of %d\n", matches - leaf->second, matches);
   return 0;
 }

@@ -436,8 +436,10 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
                        std::to_string(replaced->carried) + " objects)" +
                        (replaced->unread == 0 ? std::string()
                                               : "; " + std::to_string(replaced->unread) +
-                                                    (replaced->unread == 1 ? " stretch" : " stretches") +
-                                                    " of its rows could not be read and are not carried"));
+                                                    (replaced->unread == 1 ? " stretch of its rows could not be "
+                                                                             "read and is not carried"
+                                                                           : " stretches of its rows could not be "
+                                                                             "read and are not carried")));
     return true;
   }
 
