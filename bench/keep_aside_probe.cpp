@@ -16,8 +16,6 @@
 //
 // The store is <folder>/database.sqlite. Lines go to standard output; the
 // application's log to standard error.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/data/current_data_repository.h"
 #include "app/data/data_repository.h"
@@ -79,33 +75,8 @@ bool seedMatches(const std::string& folder, int matches, int every) {
   return saved && !failure;
 }
 
-bool zero(const std::string& store, const testing_support::SqlitePage& page) {
-  std::string bytes = testing_support::readFile(store);
-  if (bytes.size() < page.offset + page.size) return false;
-  bytes.replace(page.offset, page.size, std::string(page.size, '\0'));
-  testing_support::writeFile(store, bytes);
-  return true;
-}
-
-// The middle leaf page of the match rows and how many rows it holds.
-std::optional<std::pair<testing_support::SqlitePage, int>> middleLeaf(const std::string& store) {
-  std::vector<std::pair<testing_support::SqlitePage, int>> pages;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT pageno, pgsize, ncell FROM dbstat WHERE name = 'Match' AND pagetype = 'leaf' "
-                             "ORDER BY path",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto size = static_cast<size_t>(sqlite3_column_int64(stmt, 1));
-      pages.push_back({{static_cast<size_t>(sqlite3_column_int64(stmt, 0) - 1) * size, size},
-                       sqlite3_column_int(stmt, 2)});
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  if (pages.empty()) return std::nullopt;
-  return pages[pages.size() / 2];
+void zero(const std::string& store, const testing_support::SqlitePage& page) {
+  testing_support::writeFile(store, testing_support::withPageZeroed(testing_support::readFile(store), page));
 }
 
 int start(const std::string& folder) {
@@ -139,10 +110,14 @@ int main(int argc, char** argv) {
   if (!seedMatches(folder, matches, mode == "seed" ? matches / 10 : 1)) return 1;
   if (mode == "seed") {
     const auto news = testing_support::sqliteTablePage(storeOf(folder), "News");
-    return news && zero(storeOf(folder), *news) ? 0 : 1;
+    if (!news) return 1;
+    zero(storeOf(folder), *news);
+    return 0;
   }
-  const auto leaf = middleLeaf(storeOf(folder));
-  if (!leaf || !zero(storeOf(folder), leaf->first)) return 1;
-  std::printf("readable %d of %d\n", matches - leaf->second, matches);
+  const auto leaves = testing_support::sqliteLeafPages(storeOf(folder), "Match");
+  if (leaves.empty()) return 1;
+  const auto leaf = leaves[leaves.size() / 2];
+  zero(storeOf(folder), leaf.first);
+  std::printf("readable %d of %d\n", matches - leaf.second, matches);
   return 0;
 }

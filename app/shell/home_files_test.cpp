@@ -1778,9 +1778,7 @@ TEST_F(HomeFilesTest, TheStartAndTheMainLoopNeverWaitForTheStoreToBeKeptAside) {
     store_.reset();
     const auto page = testing_support::sqliteTablePage(store, row.table);
     ASSERT_TRUE(page);
-    std::string bytes = testing_support::readFile(store);
-    bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
-    testing_support::writeFile(store, bytes);
+    testing_support::writeFile(store, testing_support::withPageZeroed(testing_support::readFile(store), *page));
     if (row.lookCutShort) platform::setStoreCheckBoundForTesting(0.0);
     // The keep-aside's first step (the making of its record) waits until the
     // test lets it go; a main thread that waited for it would never let it
@@ -1849,8 +1847,7 @@ TEST_F(HomeFilesTest, AStartKilledWhileTheStoreIsKeptAsideLosesNoSubscription) {
   store_.reset();
   const auto page = testing_support::sqliteTablePage(store, "News");
   ASSERT_TRUE(page);
-  std::string bytes = testing_support::readFile(store);
-  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  const std::string bytes = testing_support::withPageZeroed(testing_support::readFile(store), *page);
   testing_support::writeFile(store, bytes);
   struct Killed {};
   platform::setFileFaultForTesting([store](const std::string&, platform::FileOperation operation) -> int {

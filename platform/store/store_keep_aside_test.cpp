@@ -58,28 +58,6 @@ FetchRequest subscribedMatches() {
   return request;
 }
 
-// The leaf pages of a table's rows, in the order of their keys: where each
-// begins and how many rows it holds.
-std::vector<std::pair<testing_support::SqlitePage, int>> leafPages(const std::string& path, const std::string& table) {
-  std::vector<std::pair<testing_support::SqlitePage, int>> pages;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT pageno, pgsize, ncell FROM dbstat WHERE name = ? AND pagetype = 'leaf' "
-                             "ORDER BY path",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto size = static_cast<size_t>(sqlite3_column_int64(stmt, 1));
-      pages.push_back({{static_cast<size_t>(sqlite3_column_int64(stmt, 0) - 1) * size, size},
-                       sqlite3_column_int(stmt, 2)});
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return pages;
-}
-
 class KeepAsideTest : public ::testing::Test {
  protected:
   ~KeepAsideTest() override { setFileFaultForTesting(nullptr); }
@@ -120,8 +98,7 @@ class KeepAsideTest : public ::testing::Test {
   // The store's file with the page zeroed, as a bad sector or a torn copy
   // leaves it: the folder holds it alone.
   void damage(const testing_support::SqlitePage& page, const std::string& seeded) {
-    std::string bytes = seeded;
-    bytes.replace(page.offset, page.size, std::string(page.size, '\0'));
+    const std::string bytes = testing_support::withPageZeroed(seeded, page);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     testing_support::writeFile(path(), bytes);
@@ -307,7 +284,7 @@ TEST_F(KeepAsideTest, ACopyOfTheFolderFromTheMiddleOfTheKeepAsideLosesNoSubscrip
 TEST_F(KeepAsideTest, EveryRowThatCanBeReadIsCarriedPastAPageThatCannot) {
   ASSERT_NO_FATAL_FAILURE(seed(400, 1));
   const std::string seeded = testing_support::readFile(path());
-  const auto leaves = leafPages(path(), "Match");
+  const auto leaves = testing_support::sqliteLeafPages(path(), "Match");
   ASSERT_GE(leaves.size(), 8u);
   const std::vector<std::pair<const char*, size_t>> rows = {
       {"its first page", 0}, {"a page in its middle", leaves.size() / 2}, {"its last page", leaves.size() - 1}};
