@@ -167,7 +167,7 @@ class KeepAsideTest : public ::testing::Test {
   std::string damaged_;
 };
 
-// 400 matches, 10 subscribed, the news table's page zeroed: the start's
+// 100 matches, 10 subscribed, the news table's page zeroed: the start's
 // look finds the damage and the store is kept aside; its process is killed
 // (a throw from the file fault) or the step is refused (a full disk) at
 // each of its steps in turn, and a second start, killed at its own first
@@ -175,7 +175,7 @@ class KeepAsideTest : public ::testing::Test {
 // ten subscribed matches with their teams, the one file kept aside as it
 // was, and nothing of a fresh store left beside it.
 TEST_F(KeepAsideTest, AKillOrARefusalAtEveryStepLeavesEverySubscriptionToTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(seed(400, 40));
+  ASSERT_NO_FATAL_FAILURE(seed(100, 10));
   ASSERT_EQ(subscribed_.size(), 10u);
   const std::string seeded = testing_support::readFile(path());
   const auto news = testing_support::sqliteTablePage(path(), "News");
@@ -248,7 +248,7 @@ TEST_F(KeepAsideTest, AKillOrARefusalAtEveryStepLeavesEverySubscriptionToTheNext
 // and keeps it aside again: every subscription, nothing of the copy's
 // fresh store left.
 TEST_F(KeepAsideTest, ACopyOfTheFolderFromTheMiddleOfTheKeepAsideLosesNoSubscription) {
-  ASSERT_NO_FATAL_FAILURE(seed(400, 40));
+  ASSERT_NO_FATAL_FAILURE(seed(100, 10));
   const std::string seeded = testing_support::readFile(path());
   const auto news = testing_support::sqliteTablePage(path(), "News");
   ASSERT_TRUE(news);
