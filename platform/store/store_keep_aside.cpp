@@ -23,8 +23,9 @@
 // A kill before step 3 leaves the damaged store at its path with its
 // companions (the next start removes the fresh store and looks at the
 // damaged one again); after it, the next start finishes step 4. The
-// damaged connections are never checkpointed when closed: nothing is
-// written to the kept file, nor is a log removed by the store's name. When
+// damaged store's connection is closed without a checkpoint (its readers'
+// connection, read-only, writes nothing): nothing is written to the kept
+// file, nor is a log removed by the store's name. When
 // the fresh store cannot be made, nothing moves; when it cannot be put in
 // place, it waits for the next start, and the damaged file stays open for
 // reads with nothing more saved in the run.
@@ -33,10 +34,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -46,7 +49,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/own_file.h"
 #include "base/whole_file.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
