@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -53,6 +54,35 @@ inline std::optional<SqlitePage> sqliteRootPage(const std::string& path, const s
 // the rest of the file sound.
 inline std::optional<SqlitePage> sqliteTablePage(const std::string& path, const std::string& table) {
   return sqliteRootPage(path, "table", table);
+}
+
+// The leaf pages of a table's rows, in the order of their keys, each with
+// how many rows it holds (SQLite's dbstat table).
+inline std::vector<std::pair<SqlitePage, int>> sqliteLeafPages(const std::string& path, const std::string& table) {
+  std::vector<std::pair<SqlitePage, int>> pages;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT pageno, pgsize, ncell FROM dbstat WHERE name = ? AND pagetype = 'leaf' "
+                             "ORDER BY path",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto size = static_cast<size_t>(sqlite3_column_int64(stmt, 1));
+      pages.push_back({{static_cast<size_t>(sqlite3_column_int64(stmt, 0) - 1) * size, size},
+                       sqlite3_column_int(stmt, 2)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return pages;
+}
+
+// The file's bytes with the page zeroed, as a bad sector or a torn copy
+// leaves them.
+inline std::string withPageZeroed(std::string bytes, const SqlitePage& page) {
+  if (bytes.size() >= page.offset + page.size) bytes.replace(page.offset, page.size, std::string(page.size, '\0'));
+  return bytes;
 }
 
 // What SQLite's integrity check of the file says, one finding a line; "ok"

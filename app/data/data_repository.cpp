@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
+#include "platform/store/kept_aside_record.h"
 #include "platform/store/store_error.h"
 
 namespace {
@@ -31,13 +33,15 @@ constexpr double kStoreLogRetrySeconds = 1.0;
 constexpr double kStoreLogQuietSeconds = 30.0;
 // Beside the store, from the moment a damaged store is to be kept aside
 // until the reminders have followed the fresh store that takes its place
-// (VXMatchSubscription): why it was kept aside. A start killed in between
-// finds it and does not take the fresh store for the user's subscriptions.
-std::string keptAsideRecord(const std::string& store) { return store + "-kept-aside"; }
+// (VXMatchSubscription): why it was kept aside, and where
+// (platform::KeptAsideRecord, which the store's keep-aside writes). A start
+// killed in between finds it and does not take the fresh store for the
+// user's subscriptions.
+std::string keptAsideRecord(const std::string& store) { return platform::keptAsideRecordPath(store); }
 
-void rememberKeptAside(const std::string& store, const std::string& cause) {
+void rememberKeptAside(const std::string& store, const platform::KeptAsideRecord& record) {
   std::string failure;
-  if (platform::writeFileAtomically(keptAsideRecord(store), cause, &failure)) return;
+  if (platform::writeFileAtomically(keptAsideRecord(store), record.text(), &failure)) return;
   platform::logError("DataRepository: " + keptAsideRecord(store) + " cannot be written (" + failure +
                      "): a start that ends before the reminders follow the fresh store takes it for the user's "
                      "subscriptions");
@@ -74,14 +78,21 @@ void settleKeptAside(const std::string& store) {
                      "): the next start finds it again and keeps the reminders as they are");
 }
 
-// Why the store was kept aside, while the record says so; a record that is
-// there and cannot be read says so all the same, one not read for now
-// (descriptors ran out) says nothing yet.
-std::optional<std::string> keptAsideCause(const std::string& store) {
+// Why and where the store was kept aside, while the record says so; a
+// record that is there and cannot be read says so all the same, one not
+// read for now (descriptors ran out) says nothing yet, nor does one whose
+// fresh store waits for the next start to be put in place.
+std::optional<platform::KeptAsideRecord> keptAsideCause(const std::string& store) {
   const platform::FileRead found = platform::readFileReporting(keptAsideRecord(store), 64u << 10);
-  if (found.read()) return found.data;
+  if (found.read()) {
+    auto record = platform::KeptAsideRecord::fromText(found.data);
+    if (record.underWay()) return std::nullopt;
+    return record;
+  }
   if (found.missing() || found.passingError()) return std::nullopt;
-  return "its record " + keptAsideRecord(store) + " " + found.unreadable();
+  platform::KeptAsideRecord record;
+  record.cause = "its record " + keptAsideRecord(store) + " " + found.unreadable();
+  return record;
 }
 
 // The store at path could not be opened: a damaged file is kept aside with
@@ -101,7 +112,9 @@ void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator
                        kInMemoryOnly);
     return;
   }
-  rememberKeptAside(path, error.localizedDescription());
+  platform::KeptAsideRecord record;
+  record.cause = error.localizedDescription();
+  rememberKeptAside(path, record);
   std::string cause;
   const auto aside =
       platform::keepFileAside(path, &cause, platform::PersistentStoreCoordinator::companionSuffixes());
@@ -111,6 +124,10 @@ void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator
                        cause + "); " + kInMemoryOnly);
     return;
   }
+  // Where it went, for the words; nothing could be read of it to carry.
+  record.keptAs = *aside;
+  record.carried = 0;
+  rememberKeptAside(path, record);
   platform::Error freshError;
   if (!coordinator.addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(), &freshError)) {
     platform::logError(store + " is damaged (" + error.localizedDescription() + "); kept aside as " + *aside +
@@ -144,6 +161,12 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   std::string lastCause;  // empty after a save that wrote something
   bool replacementTried = false;
   bool replaced = false;  // a fresh store took the damaged one's place
+  // A keep-aside of the damaged store is queued on the store executor or
+  // under way: the store is taken for one replaced, and its record is not
+  // settled, until it ends. The damage the look at the open found waits
+  // here for the executor to be made.
+  bool keepingAside = false;
+  std::optional<platform::Error> damageAtOpen;
   // The store file the start found held locked by another program: opened
   // on the store executor, at once, before each main save and again every
   // kStoreBusyWaitSeconds, until it opens. Until then every save is
@@ -367,48 +390,82 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
 
   // A save found the store damaged: kept aside and replaced once, at once,
   // so that this run's saves and the user's subscriptions go on in a fresh
-  // store. True when the save may be made again there.
+  // store. True when the save may be made again there. On the store
+  // executor.
   bool replace(platform::PersistentStoreCoordinator& coordinator, const platform::Error& damage) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (replacementTried) return false;
+      if (replacementTried) {
+        keepingAside = false;
+        return false;
+      }
       replacementTried = true;
+      keepingAside = true;
     }
     const auto stores = coordinator.persistentStores();
     const std::string store =
         "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
-    if (!stores.empty()) rememberKeptAside(stores.front(), damage.localizedDescription());
     std::string failure;
-    const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
+    const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), damage.localizedDescription(), &failure);
+    std::lock_guard<std::mutex> lock(mutex);
+    keepingAside = false;
     if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty())) {
       // Its indexes alone were hurt and are rebuilt, or are by the next
       // save (said): the store goes on where it is, and no replacement was
       // made.
-      if (!stores.empty()) forgetKeptAside(stores.front());
-      std::lock_guard<std::mutex> lock(mutex);
       replacementTried = false;
       return true;
     }
     if (!replaced) {
-      if (!stores.empty()) forgetKeptAside(stores.front());
       platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
                          failure + "); nothing more is saved in this run");
       return false;
     }
     if (!replaced->fresh) {
+      // The store at its name is no longer the one read: no reminder is
+      // taken out for what it lacks.
+      this->replaced = true;
       platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
-                         replaced->keptAside + "; " + replaced->failure +
-                         "; nothing more is saved in this run and the next start makes a fresh store");
+                         replaced->keptAside + "; " + replaced->failure + "; nothing more is saved in this run");
       return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      this->replaced = true;
-    }
+    this->replaced = true;
     platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
-                       replaced->keptAside + "; a fresh store is made at its name, carrying what could be read of " +
-                       "the subscribed matches and their teams (" + std::to_string(replaced->carried) + " objects)" +
-                       (replaced->failure.empty() ? std::string() : "; " + replaced->failure));
+                       replaced->keptAside + "; a fresh store is made at its name, carrying the " +
+                       std::to_string(replaced->asked) + " subscribed matches that could be read, with their teams (" +
+                       std::to_string(replaced->carried) + " objects)" +
+                       (replaced->unread == 0 ? std::string()
+                                              : "; " + std::to_string(replaced->unread) +
+                                                    (replaced->unread == 1 ? " stretch of its rows could not be "
+                                                                             "read and is not carried"
+                                                                           : " stretches of its rows could not be "
+                                                                             "read and are not carried")));
+    return true;
+  }
+
+  // The damaged store is kept aside on the store executor (replace), never
+  // on the caller's thread; its end is posted on the main loop as a change
+  // of the store. Whether a keep-aside is queued or under way now.
+  static bool keepAsideLater(const std::shared_ptr<SaveChain>& chain, const platform::Error& damage) {
+    const auto [executor, main] = chain->contexts();
+    if (!executor || !main) return false;
+    {
+      std::lock_guard<std::mutex> lock(chain->mutex);
+      if (chain->keepingAside) return true;
+      if (chain->replacementTried) return false;
+      chain->keepingAside = true;
+    }
+    std::weak_ptr<SaveChain> weak = chain;
+    executor->performBlock([weak, damage] {
+      const auto self = weak.lock();
+      const auto main = self ? self->contexts().second : nullptr;
+      const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+      if (!coordinator) return;
+      self->replace(*coordinator, damage);
+      main->performBlock([] {
+        platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      });
+    });
     return true;
   }
 
@@ -526,8 +583,11 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
         }
       } else if (const auto damage = coordinator_->damage()) {
         // Found damaged by the look at its open: kept aside, and what can
-        // be read of the subscriptions carried, before anything reads it.
-        saveChain_->replace(*coordinator_, *damage);
+        // be read of the subscriptions carried, on the store executor
+        // before any save (setupPersistentStack); the start does not wait.
+        std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
+        saveChain_->damageAtOpen = damage;
+        saveChain_->keepingAside = true;
       }
       // A store kept aside at this open, or by an earlier run whose
       // reminders never followed the fresh store (killed in between): this
@@ -578,6 +638,13 @@ void DataRepository::setupPersistentStack() {
     saveChain_->mainContext = main;
   }
   obtainPermanentIDsBeforeSaving();
+  std::optional<platform::Error> damage;
+  {
+    std::lock_guard<std::mutex> lock(saveChain_->mutex);
+    damage = std::exchange(saveChain_->damageAtOpen, std::nullopt);
+    if (damage) saveChain_->keepingAside = false;
+  }
+  if (damage) SaveChain::keepAsideLater(saveChain_, *damage);
   // A log an earlier run left that another program's read keeps from
   // going into the file now.
   if (const auto coordinator = main->persistentStoreCoordinator()) saveChain_->followTheLog(*coordinator);
@@ -641,21 +708,20 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
 }
 
 bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
-  auto background = backroundManagedObjectContext();
-  auto coordinator = persistentStoreCoordinator();
-  if (!background || !coordinator || !platform::isStoreDamage(damage)) return false;
-  bool replaced = false;
-  // On the store executor, as every replacement and save is.
-  background->performBlockAndWait([&] { replaced = saveChain_->replace(*coordinator, damage); });
-  return replaced;
+  if (!platform::isStoreDamage(damage)) return false;
+  return SaveChain::keepAsideLater(saveChain_, damage);
 }
 
 bool DataRepository::replacedDamagedStore() const {
   std::lock_guard<std::mutex> lock(saveChain_->mutex);
-  return saveChain_->replaced;
+  return saveChain_->replaced || saveChain_->keepingAside;
 }
 
-std::optional<std::string> DataRepository::keptAsideStoreToSettle() const {
+std::optional<platform::KeptAsideRecord> DataRepository::keptAsideStoreToSettle() const {
+  {
+    std::lock_guard<std::mutex> lock(saveChain_->mutex);
+    if (saveChain_->keepingAside) return std::nullopt;
+  }
   return keptAsideCause(storePath(storeURL()));
 }
 

@@ -60,21 +60,26 @@
 // one spell, not one per save).
 //
 // A save that finds the file damaged keeps it aside at once and goes on in
-// a fresh store at its name, into which the subscribed matches (with their
-// teams) are carried as far as they can be read; the save is then made
-// again there. A store the look at its open finds damaged
-// (PersistentStoreCoordinator::damage) is kept aside the same way before
-// anything reads it; where that look, or the one a save or a read that
-// meets damage makes, finds the indexes alone hurt, they are rebuilt and
-// the store goes on where it is (the save made again). The contexts keep what they hold, and an object read from the
-// damaged file is written whole when it changes. A failed save is said in an
-// error line with its cause, once: the same cause again says nothing more
-// until another cause or a good save came between. From the moment a
-// damaged store is to be kept aside (at the open, a read or a save) until
-// settleKeptAsideStore() says the reminders followed the fresh store, the
-// cause is kept beside the store ("<store>-kept-aside"), so a start killed
-// in between still knows the fresh store holds no record of the
-// subscriptions.
+// a fresh store at its name, into which every subscribed match (with its
+// teams) that can be read is carried; the save is then made again there. A
+// store the look at its open finds damaged
+// (PersistentStoreCoordinator::damage), or that a read meets damaged
+// (keepDamagedStoreAside), is kept aside the same way on the store
+// executor, before any save after it: neither the start nor the main loop
+// waits for it, and its end is posted as a change of the store
+// (kDataRepositoryStoreChangedNotification). Where that look, or the one a
+// save or a read that meets damage makes, finds the indexes alone hurt,
+// they are rebuilt and the store goes on where it is (the save made again).
+// The contexts keep what they hold, and an object read from the damaged
+// file is written whole when it changes. A failed save is said in an error
+// line with its cause, once: the same cause again says nothing more until
+// another cause or a good save came between. From the moment a damaged
+// store is to be kept aside (at the open, a read or a save) until
+// settleKeptAsideStore() says the reminders followed the fresh store, its
+// record is kept beside the store (platform::KeptAsideRecord: the cause,
+// the file kept aside, the matches carried), so a start killed in between
+// still knows the fresh store may not hold every subscription, and a
+// keep-aside a kill cut short is finished by the next start's open.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +88,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/store/kept_aside_record.h"
 #include "platform/store/managed_object_context.h"
 #include "platform/store/object_model.h"
 #include "platform/store/persistent_store_coordinator.h"
@@ -117,8 +123,9 @@ class DataRepository {
   // Stores the URL and builds the stack; later calls do nothing.
   void setupWithPersistentStoreURL(const std::string& url);
 
-  // Made on first access with the store attached (a damaged file replaced
-  // by a fresh one, see above); when no store can be opened the failure is
+  // Made on first access with the store attached (a file SQLite cannot read
+  // replaced by a fresh one, see above; one the look finds damaged is kept
+  // aside once the contexts are made); when no store can be opened the failure is
   // reported once and the coordinator stays without a store file for the
   // rest of the process.
   std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
@@ -134,19 +141,22 @@ class DataRepository {
   void saveContext(const std::shared_ptr<platform::ManagedObjectContext>& context,
                    CompletionHandler completionHandler);
 
-  // A read found the store file damaged: it is kept aside and replaced at
-  // once, as a save that meets the damage does (once per run: the same
-  // replacement, carrying what can be read of the subscribed matches). True
-  // when a fresh store takes the saves now.
+  // A read found the store file damaged: it is kept aside and replaced on
+  // the store executor, as a save that meets the damage does (once per run:
+  // the same replacement, carrying what can be read of the subscribed
+  // matches); this returns at once, and the end is posted as a change of
+  // the store. True when a keep-aside is queued or under way.
   bool keepDamagedStoreAside(const platform::Error& damage);
   // Whether a fresh store took the place of a damaged one in this run (at
   // the open, a read or a save), or in an earlier run whose reminders never
-  // followed it: it tells nothing of what could not be carried.
+  // followed it, or a keep-aside is queued or under way: it tells nothing
+  // of what could not be carried.
   bool replacedDamagedStore() const;
-  // Why a damaged store was kept aside, while the reminders have not
-  // followed the fresh store yet (in this run or one killed before); then
-  // settleKeptAsideStore() once they did.
-  std::optional<std::string> keptAsideStoreToSettle() const;
+  // Why and where a damaged store was kept aside, while the reminders have
+  // not followed the fresh store yet (in this run or one killed before),
+  // once no keep-aside is under way; then settleKeptAsideStore() once they
+  // did.
+  std::optional<platform::KeptAsideRecord> keptAsideStoreToSettle() const;
   void settleKeptAsideStore();
 
   // Wraps the store's error (domain kDataRepositoryCreationErrorDomain, code

@@ -729,6 +729,7 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   testing_support::writeFile(storePath(), bytes);
   EXPECT_TRUE(repository_->keepDamagedStoreAside(
       platform::makeStoreError(platform::StoreErrorCode::Damaged, "a read met the damage")));
+  platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 2u);
   EXPECT_TRUE(keptAside().empty());
   EXPECT_FALSE(repository_->replacedDamagedStore());
@@ -751,6 +752,7 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   platform::setStoreBusyWaitForTesting(0.0);
   EXPECT_TRUE(repository_->keepDamagedStoreAside(
       platform::makeStoreError(platform::StoreErrorCode::Damaged, "a read met the damage")));
+  platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(linesWith("which cannot be rebuilt now"), 1u);
   EXPECT_TRUE(keptAside().empty());
   EXPECT_FALSE(repository_->replacedDamagedStore());
@@ -1115,7 +1117,7 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
     start();
     const auto cause = repository_->keptAsideStoreToSettle();
     ASSERT_TRUE(cause);
-    EXPECT_EQ(*cause, folder ? "its record " + record + " cannot be read (a directory, not a file)" : "damaged");
+    EXPECT_EQ(cause->cause, folder ? "its record " + record + " cannot be read (a directory, not a file)" : "damaged");
     EXPECT_TRUE(repository_->replacedDamagedStore());
     clearLog();
     repository_->settleKeptAsideStore();

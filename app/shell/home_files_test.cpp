@@ -38,10 +38,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -50,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/cache_store_entities.h"
 #include "app/data/current_data_repository.h"
 #include "app/data/data_repository.h"
 #include "app/data/match.h"
@@ -60,12 +64,16 @@
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
 #include "app/views/vx_utities_method.h"
+#include "base/whole_file.h"
 #include "platform/app/comments_service.h"
 #include "platform/app/local_notification.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/store/fetch_request.h"
+#include "platform/store/kept_aside_record.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/managed_object_context.h"
 #include "testing/comments_fixture.h"
@@ -1274,8 +1282,14 @@ TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
   };
   EXPECT_EQ(said("is damaged (") + said("kept aside as " + kept[0] + "; a fresh store is made at its name"), 2)
       << ::testing::PrintToString(errors);
-  EXPECT_EQ(said("VXMatchSubscription: the subscribed matches cannot be read from the object store"), 1);
-  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again"), 1)
+  // The words name the file kept, what was carried and the matches that
+  // could not be.
+  EXPECT_EQ(said("VXMatchSubscription: the object store was kept aside as " + kept[0] + " ("), 1);
+  EXPECT_EQ(said("): no subscribed match was carried into the store at its name; 2 subscribed matches with "
+                 "scheduled reminders could not be carried (1001 "),
+            1);
+  EXPECT_EQ(said(", 1002 "), 1);
+  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again to those matches"), 1)
       << ::testing::PrintToString(errors);
   // A clock set a day ahead takes them out, their matches seeming begun;
   // set right, they come back as they were.
@@ -1699,7 +1713,7 @@ TEST_F(HomeFilesTest, AStoreKeptAsideIsRememberedUntilTheRemindersFollowTheFresh
     killed->setupWithPersistentStoreURL("file://" + store);
   }
   ASSERT_EQ(keptAnywhere().size(), 1u);
-  const std::string line = "VXMatchSubscription: the subscribed matches cannot be read from the object store (";
+  const std::string line = "VXMatchSubscription: the object store was kept aside as ";
   size_t from = logLines().size();
   restart();
   std::vector<std::string> reminders = reminderMatchIds();
@@ -1730,6 +1744,153 @@ TEST_F(HomeFilesTest, AStoreKeptAsideIsRememberedUntilTheRemindersFollowTheFresh
   EXPECT_EQ(said(line), 1) << ::testing::PrintToString(linesSince(from));
   EXPECT_EQ(said("the 2 scheduled match reminders stay as they are in this run"), 1);
   EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{"1003", "1003"}));
+}
+
+// A store kept aside at the start never holds the start or the main loop:
+// found by the look at the open (the news table's page zeroed) or by the
+// start's read of the subscriptions (the match table's page zeroed, the
+// look cut short at once), the keep-aside waits at its first step on the
+// store's thread while the launch ends and the main loop turns, every
+// reminder stays and nothing is said of it yet; let go, it ends and says
+// once what became of the subscriptions, naming the file kept.
+TEST_F(HomeFilesTest, TheStartAndTheMainLoopNeverWaitForTheStoreToBeKeptAside) {
+  struct Row {
+    const char* name;
+    const char* table;
+    bool lookCutShort;
+    const char* carried;
+  };
+  const Row rows[] = {
+      {"found by the look", "News", false,
+       "): 2 subscribed matches were carried into the store at its name; every match with scheduled reminders is in "
+       "it: the 4 scheduled match reminders stay as they are in this run, and the next start brings them in line "
+       "with the store"},
+      {"met by the start's read", "Match", true,
+       "): no subscribed match was carried into the store at its name; 2 subscribed matches with scheduled "
+       "reminders could not be carried (1001 "},
+  };
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(toggle(storedMatch("1002")));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relaunchProcess();
+    store_.reset();
+    const auto page = testing_support::sqliteTablePage(store, row.table);
+    ASSERT_TRUE(page);
+    testing_support::writeFile(store, testing_support::withPageZeroed(testing_support::readFile(store), *page));
+    if (row.lookCutShort) platform::setStoreCheckBoundForTesting(0.0);
+    // The keep-aside's first step (the making of its record) waits until the
+    // test lets it go; a main thread that waited for it would never let it
+    // go, and the wait ends with `held` false after a minute.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    base::setFaultForTesting([&](base::Step step, const std::string& name) {
+      if (step != base::Step::kMakeCopy || name.find("-kept-aside") == std::string::npos) return 0;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (released) return 0;
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      held = false;
+      return 0;
+    });
+    const size_t from = logLines().size();
+    VXUserSingleton::resetForTesting();
+    VXReplyDataManager::instance().resetForTesting();
+    store_.emplace(std::make_shared<DataRepository>());
+    delegate_ = std::make_shared<AppDelegate>();
+    application().setDelegate(delegate_);
+    application().launch({});
+    bool turned = false;
+    platform::RunLoop::main().async([&turned] { turned = true; });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return turned; }, 60.0));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+      released = true;
+      changed.notify_all();
+    }
+    std::vector<std::string> reminders = reminderMatchIds();
+    std::sort(reminders.begin(), reminders.end());
+    EXPECT_EQ(reminders, (std::vector<std::string>{"1001", "1001", "1002", "1002"}));
+    const auto said = [this, &from](const std::string& text) {
+      const auto errors = errorLines(linesSince(from));
+      return std::count_if(errors.begin(), errors.end(),
+                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(said("VXMatchSubscription: the object store was kept aside"), 0);
+    platform::RunLoop::main().runUntilIdle();
+    base::setFaultForTesting(nullptr);
+    platform::setStoreCheckBoundForTesting(std::nullopt);
+    const auto kept = keptAnywhere();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(said("VXMatchSubscription: the object store was kept aside as " + kept[0] + " ("), 1)
+        << ::testing::PrintToString(errorLines(linesSince(from)));
+    EXPECT_EQ(said(row.carried), 1) << ::testing::PrintToString(errorLines(linesSince(from)));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(kept[0] + suffix);
+  }
+}
+
+// A start killed while it keeps the damaged store aside, once nothing is at
+// the store's name (the damaged file moved aside, the fresh one not renamed
+// there yet): the next start finishes the step, finds both subscriptions
+// with every reminder and says once what became of them, naming the file
+// kept; the start after takes out no reminder.
+TEST_F(HomeFilesTest, AStartKilledWhileTheStoreIsKeptAsideLosesNoSubscription) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(toggle(storedMatch("1002")));
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  relaunchProcess();
+  store_.reset();
+  const auto page = testing_support::sqliteTablePage(store, "News");
+  ASSERT_TRUE(page);
+  const std::string bytes = testing_support::withPageZeroed(testing_support::readFile(store), *page);
+  testing_support::writeFile(store, bytes);
+  struct Killed {};
+  platform::setFileFaultForTesting([store](const std::string&, platform::FileOperation operation) -> int {
+    struct stat status {};
+    if (operation == platform::FileOperation::kKeepAside && ::lstat(store.c_str(), &status) != 0) throw Killed{};
+    return 0;
+  });
+  {
+    // The start that was killed: its store's keep-aside, as the
+    // application makes it, stopped there.
+    platform::PersistentStoreCoordinator killed(cacheStoreManagedObjectModel());
+    ASSERT_TRUE(killed.addPersistentStoreWithType(platform::kSQLiteStoreType, "", store));
+    ASSERT_TRUE(killed.damage());
+    auto subscribed = platform::FetchRequest::fetchRequestWithEntityName("Match");
+    subscribed.setPredicate(
+        platform::Predicate::predicateWithFormat("SELF.isSubscribe == %@", {platform::Value(true)}));
+    EXPECT_THROW(killed.replaceDamagedStore(subscribed, "damaged"), Killed);
+  }
+  platform::setFileFaultForTesting(nullptr);
+  ASSERT_FALSE(std::filesystem::exists(store));
+  const size_t from = logLines().size();
+  restart();
+  EXPECT_TRUE(matchSubscribed("1001"));
+  EXPECT_TRUE(matchSubscribed("1002"));
+  const std::vector<std::string> seeded{"1001", "1001", "1002", "1002"};
+  std::vector<std::string> reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, seeded);
+  const auto kept = keptAnywhere();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(testing_support::readFile(kept[0]) == bytes) << "not as it was: " << kept[0];
+  const auto errors = errorLines(linesSince(from));
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "error: VXMatchSubscription: the object store was kept aside as " + kept[0] +
+                           " (damaged): 2 subscribed matches were carried into the store at its name; every match "
+                           "with scheduled reminders is in it: the 4 scheduled match reminders stay as they are in "
+                           "this run, and the next start brings them in line with the store");
+  restart();
+  EXPECT_TRUE(matchSubscribed("1001"));
+  EXPECT_TRUE(matchSubscribed("1002"));
+  reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, seeded);
 }
 
 // The home moved away and back while the application runs: it is lost for

@@ -27,6 +27,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/store/kept_aside_record.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 
@@ -553,13 +554,48 @@ void takeOutBegunReminders(Schedule& due, Schedule& withheld) {
   }
 }
 
-// How many match reminders the run's schedule holds.
-size_t matchReminderCount() {
+// What became of the subscriptions when the store was kept aside: the file
+// kept, how many subscribed matches were carried into the store at its
+// name, and which matches the scheduled reminders know of that it does not
+// have subscribed (lost with the damaged file), with what to do.
+std::string keptAsideWords(const platform::KeptAsideRecord& kept,
+                           const std::map<std::string, VXMatchInfo>& subscribed) {
+  constexpr size_t kNamed = 10;
+  std::map<std::string, std::string> lost;  // match id, name
   size_t reminders = 0;
   for (const auto& n : platform::Application::sharedApplication().scheduledLocalNotifications()) {
-    reminders += reminderMatchId(n).has_value();
+    const auto id = reminderMatchId(n);
+    if (!id) continue;
+    ++reminders;
+    if (!subscribed.count(*id)) {
+      lost.emplace(*id, n.userInfo[VXUtitiesMethod::kLocalNotifyMatchName].stringValue().value_or(""));
+    }
   }
-  return reminders;
+  std::string line = "VXMatchSubscription: the object store was kept aside" +
+                     (kept.keptAs.empty() ? std::string() : " as " + kept.keptAs) + " (" + kept.cause + "): ";
+  const auto matches = [](size_t n) {
+    return n == 0 ? std::string("no subscribed match")
+                  : std::to_string(n) + (n == 1 ? " subscribed match" : " subscribed matches");
+  };
+  line += kept.carried ? matches(*kept.carried) + (*kept.carried <= 1 ? " was" : " were") +
+                             " carried into the store at its name"
+                       : "the store at its name has " + matches(subscribed.size());
+  const std::string stay =
+      "the " + std::to_string(reminders) + " scheduled match reminders stay as they are in this run";
+  if (lost.empty()) {
+    return line + "; every match with scheduled reminders is in it: " + stay +
+           ", and the next start brings them in line with the store";
+  }
+  std::string named;
+  size_t listed = 0;
+  for (const auto& [id, name] : lost) {
+    if (listed++ == kNamed) break;
+    named += (named.empty() ? "" : ", ") + id + (name.empty() ? "" : " " + name);
+  }
+  if (lost.size() > kNamed) named += " and " + std::to_string(lost.size() - kNamed) + " more";
+  return line + "; " + matches(lost.size()) + " with scheduled reminders could not be carried (" + named + "): " +
+         stay + "; subscribe again to " + (lost.size() == 1 ? "it" : "those matches") +
+         ", as the next start brings the reminders in line with the store";
 }
 
 // followTheStore, its line opened by because.
@@ -606,12 +642,8 @@ void follow(const std::string& because) {
   run.starts = std::move(starts);
   run.startsWhole = whole;
   bringInLine(subscribed, whole, because);
-  if (const auto cause = repository->keptAsideStoreToSettle()) {
-    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" + *cause +
-                       "): the " + std::to_string(matchReminderCount()) +
-                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
-                       "whose reminders should stay after it, as the next start brings the reminders in line "
-                       "with the store");
+  if (const auto kept = repository->keptAsideStoreToSettle()) {
+    platform::logError(keptAsideWords(*kept, subscribed));
     repository->settleKeptAsideStore();
   }
 }
@@ -684,9 +716,11 @@ void VXMatchSubscription::bringRemindersInLine() {
   auto repository = currentDataRepository();
   platform::Error error;
   const auto matches = repository ? Match::fetchSubscribedMatches(&error) : std::nullopt;
-  // The subscriptions are lost with the damaged file: the store's rule
-  // keeps it aside and a fresh store takes the saves, which tells nothing
-  // of them (followTheStore says what becomes of the reminders).
+  // The subscriptions cannot be read from the damaged file: the store's
+  // rule keeps it aside on the store's thread (the start does not wait) and
+  // a fresh store takes the saves, which tells nothing of what could not be
+  // carried; once it is done, followTheStore says what becomes of the
+  // reminders.
   if (!matches && platform::isStoreDamage(error)) repository->keepDamagedStoreAside(error);
   followTheStore();
 }

@@ -444,6 +444,63 @@ bool ManagedObjectContext::hasChanges() const {
   return false;
 }
 
+std::vector<ObjectChange> ManagedObjectContext::changesToSaveLocked() {
+  std::vector<ObjectChange> changes;
+  auto describe = [&](const ManagedObjectID& id, bool inserted) {
+    auto it = registered_.find(id);
+    if (it == registered_.end()) return;
+    const EntityDescription& entity = *it->second->entity();
+    ObjectChange change;
+    change.id = id;
+    change.inserted = inserted;
+    {
+      std::lock_guard<std::mutex> objectLock(it->second->mutex_);
+      change.snapshot = it->second->current_;
+      const ObjectSnapshot& before = it->second->committed_;
+      for (size_t i = 0; i < entity.attributes().size(); ++i) {
+        if (inserted || change.snapshot.attributes[i] != before.attributes[i]) change.changedAttributes.push_back(i);
+      }
+      for (size_t i = 0; i < entity.relationships().size(); ++i) {
+        if (inserted || change.snapshot.relationships[i] != before.relationships[i]) {
+          change.changedRelationships.push_back(i);
+        }
+      }
+    }
+    if (inserted || !change.changedAttributes.empty() || !change.changedRelationships.empty()) {
+      changes.push_back(std::move(change));
+    }
+  };
+  for (const auto& id : insertedOrder_) describe(id, true);
+  for (const auto& id : touched_) {
+    if (!inserted_.count(id)) describe(id, false);
+  }
+  return changes;
+}
+
+void ManagedObjectContext::markSavedLocked(const std::vector<ObjectChange>& changes) {
+  ++saves_;
+  for (const auto& change : changes) {
+    inserted_.erase(change.id);
+    auto it = registered_.find(change.id);
+    if (it == registered_.end()) continue;
+    std::lock_guard<std::mutex> objectLock(it->second->mutex_);
+    it->second->committed_ = change.snapshot;
+  }
+  std::erase_if(insertedOrder_, [&](const ManagedObjectID& id) { return !inserted_.count(id); });
+  std::erase_if(touched_, [&](const ManagedObjectID& id) {
+    auto it = registered_.find(id);
+    if (it == registered_.end()) return true;
+    std::lock_guard<std::mutex> objectLock(it->second->mutex_);
+    return !inserted_.count(id) && it->second->current_ == it->second->committed_;
+  });
+  // Saved objects are found below from now on.
+  for (auto entry = lookup_.begin(); entry != lookup_.end();) {
+    std::erase_if(entry->second,
+                  [&](const ManagedObjectID& id) { return !inserted_.count(id) && !touched_.count(id); });
+    entry = entry->second.empty() ? lookup_.erase(entry) : std::next(entry);
+  }
+}
+
 bool ManagedObjectContext::save(Error* error) {
   return onQueue([&]() -> bool {
     {
@@ -463,42 +520,11 @@ bool ManagedObjectContext::save(Error* error) {
     NotificationCenter::defaultCenter().postNotification(willSave);
 
     std::vector<ObjectChange> changes;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto describe = [&](const ManagedObjectID& id, bool inserted) {
-        auto it = registered_.find(id);
-        if (it == registered_.end()) return;
-        const EntityDescription& entity = *it->second->entity();
-        ObjectChange change;
-        change.id = id;
-        change.inserted = inserted;
-        {
-          std::lock_guard<std::mutex> objectLock(it->second->mutex_);
-          change.snapshot = it->second->current_;
-          const ObjectSnapshot& before = it->second->committed_;
-          for (size_t i = 0; i < entity.attributes().size(); ++i) {
-            if (inserted || change.snapshot.attributes[i] != before.attributes[i]) change.changedAttributes.push_back(i);
-          }
-          for (size_t i = 0; i < entity.relationships().size(); ++i) {
-            if (inserted || change.snapshot.relationships[i] != before.relationships[i]) {
-              change.changedRelationships.push_back(i);
-            }
-          }
-        }
-        if (inserted || !change.changedAttributes.empty() || !change.changedRelationships.empty()) {
-          changes.push_back(std::move(change));
-        }
-      };
-      for (const auto& id : insertedOrder_) describe(id, true);
-      for (const auto& id : touched_) {
-        if (!inserted_.count(id)) describe(id, false);
-      }
-    }
-
     std::shared_ptr<ManagedObjectContext> parent;
     std::shared_ptr<PersistentStoreCoordinator> coordinator;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      changes = changesToSaveLocked();
       parent = parent_;
       coordinator = coordinator_;
     }
@@ -514,27 +540,7 @@ bool ManagedObjectContext::save(Error* error) {
     // A child's save may have pushed more changes in meanwhile: only what
     // was written counts as saved.
     std::lock_guard<std::mutex> lock(mutex_);
-    ++saves_;
-    for (const auto& change : changes) {
-      inserted_.erase(change.id);
-      auto it = registered_.find(change.id);
-      if (it == registered_.end()) continue;
-      std::lock_guard<std::mutex> objectLock(it->second->mutex_);
-      it->second->committed_ = change.snapshot;
-    }
-    std::erase_if(insertedOrder_, [&](const ManagedObjectID& id) { return !inserted_.count(id); });
-    std::erase_if(touched_, [&](const ManagedObjectID& id) {
-      auto it = registered_.find(id);
-      if (it == registered_.end()) return true;
-      std::lock_guard<std::mutex> objectLock(it->second->mutex_);
-      return !inserted_.count(id) && it->second->current_ == it->second->committed_;
-    });
-    // Saved objects are found below from now on.
-    for (auto entry = lookup_.begin(); entry != lookup_.end();) {
-      std::erase_if(entry->second,
-                    [&](const ManagedObjectID& id) { return !inserted_.count(id) && !touched_.count(id); });
-      entry = entry->second.empty() ? lookup_.erase(entry) : std::next(entry);
-    }
+    markSavedLocked(changes);
     return true;
   });
 }

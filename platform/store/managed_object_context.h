@@ -141,6 +141,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   bool candidatesForChild(const store_detail::BoundFetch& fetch,
                           std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   void mergeChildChanges(const std::vector<store_detail::ObjectChange>& changes);
+  // What a save writes: every object inserted, and every one changed since
+  // the last save with what changed in it; mutex_ held.
+  std::vector<store_detail::ObjectChange> changesToSaveLocked();
+  // The changes written are this context's saved state; mutex_ held.
+  void markSavedLocked(const std::vector<store_detail::ObjectChange>& changes);
 
   std::optional<store_detail::ObjectSnapshot> snapshotFromBelow(const ManagedObjectID& id);
   bool candidatesFromBelow(const store_detail::BoundFetch& fetch,

@@ -34,8 +34,11 @@
 // (damage()) before anything reads it.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
-// more; replaceDamagedStore() moves it aside and makes a fresh one, or,
-// when a look at it finds its indexes alone hurt, rebuilds them. Nor is a
+// more; replaceDamagedStore() moves it aside and puts a fresh one in its
+// place, or, when a look at it finds its indexes alone hurt, rebuilds them.
+// A process killed at any step of that leaves the damaged store at the
+// path, or the fresh one whole, or the record beside it that the next add
+// finishes the step by (kept_aside_record.h). Nor is a
 // file found no longer at its path by a save (moved or removed, its folder
 // or the home with it: StoreErrorCode::Gone): every save of the run is
 // refused with what happened, and the next add at the path opens what is
@@ -92,6 +95,7 @@
 #include "platform/foundation/value.h"
 #include "platform/store/managed_object_id.h"
 #include "platform/store/fetch_request.h"
+#include "platform/store/kept_aside_record.h"
 #include "platform/store/object_model.h"
 #include "platform/store/store_internal.h"
 
@@ -139,7 +143,12 @@ class PersistentStoreCoordinator {
   // companion (companionSuffixes()) that is anything but a regular file is
   // kept aside alone (keepFileAside, with an error line) and the store is
   // opened without it. The same rule holds at every later open of the store
-  // and its journals in the run (store_vfs.h). A file another program holds
+  // and its journals in the run (store_vfs.h). A keep-aside of the store
+  // that its record says a kill cut short (replaceDamagedStore) is finished
+  // first: the fresh store put at path when it is whole, else the damaged
+  // store left (or put back) there; when that cannot be done now (the
+  // record cannot be read, a file cannot be moved), the add fails with the
+  // cause, as a passing one (StoreErrorCode::CannotOpen). A file another program holds
   // alone is waited for on a store thread only; elsewhere the add fails at
   // once (isStoreLocked). The reads of the in-memory store go on meanwhile.
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
@@ -175,10 +184,12 @@ class PersistentStoreCoordinator {
 
   // What replaceDamagedStore() did.
   struct DamagedStoreReplacement {
-    std::string keptAside;  // where the damaged file (and its companions) went
+    std::string keptAside;  // where the damaged file (and its companions) went, or goes
     bool fresh = false;     // a fresh store is at the old path and takes the saves
     size_t carried = 0;     // objects copied into it
-    std::string failure;    // why there is no fresh store, or what could not be carried
+    size_t asked = 0;       // of them, those the request asked for
+    size_t unread = 0;      // stretches of rows of the damaged file that could not be read
+    std::string failure;    // why the fresh store does not take the saves
     // The damage was its indexes' alone: these were rebuilt from their
     // tables and the store goes on where it is (nothing kept aside).
     std::vector<std::string> rebuilt;
@@ -189,17 +200,24 @@ class PersistentStoreCoordinator {
   };
   // For a store found damaged: looks at it first, unless the look at its
   // open found the damage, and rebuilds its indexes when they alone are
-  // hurt. Otherwise moves the file aside with its companions
-  // (keepFileAside) and makes a fresh store at its path, into which the
-  // objects `carried` finds in the damaged file, and the objects their
-  // relationships name, are copied under their own keys, as far as they can
-  // be read. Objects that contexts read before and change later are written
+  // hurt. Otherwise reads every row of the objects `carried` finds in the
+  // damaged file that can be read, past pages that cannot, and the objects
+  // their relationships name; writes the record beside the store (cause,
+  // the names aside and of the fresh store); makes the fresh store beside
+  // it under that name with those objects under their own keys; once it is
+  // whole on the disk (said in the record), moves the damaged file aside
+  // with its companions and renames the fresh store to its path, and opens
+  // it. Objects that contexts read before and change later are written
   // whole, so the contexts go on as they were. Nothing, with the cause in
-  // *failure, when no store file is added or it cannot be moved (it then
-  // stays as it was). When the fresh store cannot be made, the moved file
-  // stays open for reads and nothing more is saved in this process; the
-  // next add at the path makes the fresh store.
-  std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried,
+  // *failure, when no store file is added, what it holds cannot be read now
+  // (a passing cause), or the record or the fresh store cannot be made:
+  // then nothing moved, and it stays as it was. When the fresh store cannot
+  // be put in place or opened, it waits for the next add at the path (the
+  // record says so), the damaged file stays open for reads and nothing more
+  // is saved in this process. Tests: each step that links, removes,
+  // renames, makes or flushes a file or writes the record asks
+  // fileFaultForTesting(path, FileOperation::kKeepAside) first.
+  std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried, const std::string& cause,
                                                              std::string* failure = nullptr);
 
  private:
@@ -290,12 +308,46 @@ class PersistentStoreCoordinator {
                             std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   bool readRelationshipsLocked(Connection c, const EntityDescription& entity, int64_t key,
                                store_detail::ObjectSnapshot& snapshot, Error* error);
-  // A whole row, and its relationships, in db_; an error code of SQLite or
-  // SQLITE_DONE.
-  int insertRowLocked(const EntityDescription& entity, int64_t key, const store_detail::ObjectSnapshot& snapshot);
-  int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
+  // A whole row, and its relationships, in c's file; an error code of
+  // SQLite or SQLITE_DONE.
+  int insertRowLocked(Connection c, const EntityDescription& entity, int64_t key,
+                      const store_detail::ObjectSnapshot& snapshot);
+  int writeRelationshipsLocked(Connection c, const EntityDescription& entity, int64_t key,
                                const store_detail::ObjectSnapshot& snapshot);
   int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
+  // A save refused: rolled back, and e said as what stands (a store read as
+  // it is from now on, one gone from its path, one in use by another
+  // program); false.
+  bool refuseSaveLocked(Error e, Error* error);
+  // A save refused as the store is read-only in this run, in its words now.
+  bool refuseAsReadOnlyLocked(Error* error);
+  // The keep-aside's steps (store_keep_aside.cpp): the look that may mend
+  // the store where it is (what it did, or nothing when the store is to be
+  // kept aside), the rows to carry as far as they can be read, and their
+  // copy into the fresh store.
+  std::optional<DamagedStoreReplacement> mendIndexesBeforeKeepingAsideLocked();
+  std::optional<std::map<ManagedObjectID, store_detail::ObjectSnapshot>> readCarriedLocked(
+      const store_detail::BoundFetch& fetch, size_t* unread, Error* readError);
+  // Every row of the fetch's entity that can be read and matches it, the
+  // stretches that cannot be counted in *unread; false (with the error) for
+  // a passing cause.
+  bool readRowsPastDamageLocked(Connection c, const store_detail::BoundFetch& fetch,
+                                std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows, size_t* unread,
+                                Error* error);
+  // The record written and the fresh store made whole beside the store,
+  // nothing of the damaged store moved; false with the cause (nothing of it
+  // left).
+  bool makeFreshBesideLocked(const std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows,
+                             KeptAsideRecord& record, DamagedStoreReplacement& replacement, std::string* failure);
+  bool makeFreshStore(const std::string& path, const std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows,
+                      std::string* failure);
+  // Whether the fresh store at path holds the rows the record says;
+  // nothing when it cannot be looked at now.
+  std::optional<bool> freshStoreIsWhole(const std::string& path, size_t rows) const;
+  // Finishes a keep-aside of the store at path that its record says is
+  // under way (*finished: the record as it stands after, empty when the
+  // damaged store is at its path again); the cause when it cannot be now.
+  std::optional<std::string> finishKeepAside(const std::string& path, KeptAsideRecord* finished) const;
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();

@@ -1480,7 +1480,8 @@ TEST_F(StoreTest, ADamagedStoreIsWrittenNoMoreAndIsReplacedWithWhatCanBeCarried)
 
   std::string failure;
   auto replaced =
-      coordinator_->replaceDamagedStore(request("Item", Predicate::predicateWithFormat("flag == 1")), &failure);
+      coordinator_->replaceDamagedStore(request("Item", Predicate::predicateWithFormat("flag == 1")), "damaged",
+                                        &failure);
   ASSERT_TRUE(replaced) << failure;
   EXPECT_TRUE(replaced->fresh);
   EXPECT_EQ(replaced->carried, 1u);  // the item; its child cannot be read
@@ -1724,7 +1725,7 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
 
   LogLines log;
   std::string failure;
-  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), "damaged", &failure);
   ASSERT_TRUE(mended) << failure;
   EXPECT_EQ(mended->rebuilt, std::vector<std::string>{"Z_INDEX_Item_name"});
   EXPECT_FALSE(mended->fresh);
@@ -1767,7 +1768,7 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsUnderAnotherProgramsLockKeepsT
   testing_support::OtherProgram other;
   ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
   std::string failure;
-  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), "damaged", &failure);
   ASSERT_TRUE(mended) << failure;
   EXPECT_EQ(mended->waiting, std::vector<std::string>{"Z_INDEX_Item_name"});
   EXPECT_EQ(mended->keptAside, "");

@@ -1,0 +1,199 @@
+#include "platform/store/store_look.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/log.h"
+#include "platform/store/persistent_store_coordinator.h"
+#include "platform/store/store_error.h"
+#include "platform/store/store_sqlite.h"
+
+namespace platform {
+namespace store_detail {
+namespace {
+
+// How long a look at a store file may go on, and what tests set of it.
+struct CheckBound {
+  std::mutex mutex;
+  double seconds = kStoreCheckSeconds;
+};
+CheckBound& checkBound() {
+  static auto* bound = new CheckBound();
+  return *bound;
+}
+
+// SQLite's progress handler for a look: stop once its time is up.
+int cutShortWhenDue(void* due) {
+  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(due) ? 1 : 0;
+}
+
+// What a look at a store file found.
+struct StoreLook {
+  std::vector<std::string> findings;  // SQLite's words for each fault; none when the store is whole
+  std::set<std::string> indexes;      // the indexes named, when every finding is one index's alone
+  std::string unfinished;             // why the look did not end; its findings then tell nothing
+};
+
+// The index a finding of SQLite's integrity check names, when the finding
+// is that index's alone (its entries do not match its table's rows: a row
+// missing from it, entries too many or repeated); empty for any other.
+std::string indexOfFinding(const std::string& finding) {
+  static const std::string kMissing = " missing from index ";
+  static const std::string kMarks[] = {"wrong # of entries in index ", "non-unique entry in index "};
+  if (finding.rfind("row ", 0) == 0) {
+    const size_t at = finding.find(kMissing);
+    if (at != std::string::npos && finding.find_first_not_of("0123456789", 4) == at) {
+      return finding.substr(at + kMissing.size());
+    }
+  }
+  for (const std::string& mark : kMarks) {
+    if (finding.rfind(mark, 0) == 0) return finding.substr(mark.size());
+  }
+  return "";
+}
+
+// SQLite's integrity check of the file open in db (every page, row and
+// index), cut short once kStoreCheckSeconds (or the tests' bound) went by.
+StoreLook lookAt(sqlite3* db) {
+  double seconds = kStoreCheckSeconds;
+  {
+    CheckBound& bound = checkBound();
+    std::lock_guard<std::mutex> lock(bound.mutex);
+    seconds = bound.seconds;
+  }
+  StoreLook look;
+  auto due = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  sqlite3_progress_handler(db, 100, cutShortWhenDue, &due);
+  int rc = SQLITE_OK;
+  {
+    Statement s(db, "PRAGMA integrity_check");
+    rc = s.rc();
+    const bool prepared = s.ok();
+    while (prepared && (rc = s.step()) == SQLITE_ROW) {
+      std::string finding = s.textColumn(0);
+      if (finding == "ok") continue;
+      // The page checks come as one finding of several lines.
+      static const std::string kHeading = "*** in database main ***\n";
+      if (finding.rfind(kHeading, 0) == 0) finding.erase(0, kHeading.size());
+      std::replace(finding.begin(), finding.end(), '\n', ';');
+      look.findings.push_back(std::move(finding));
+    }
+  }
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    look.findings.push_back(sqlite3_errmsg(db));
+  } else if (primary == SQLITE_INTERRUPT) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%g", seconds);
+    look.unfinished = std::string("it takes longer than ") + took + " s";
+  } else if (rc != SQLITE_DONE) {
+    look.unfinished = sqlite3_errmsg(db);
+  }
+  for (const std::string& finding : look.findings) {
+    const std::string index = indexOfFinding(finding);
+    if (index.empty()) {
+      look.indexes.clear();
+      break;
+    }
+    look.indexes.insert(index);
+  }
+  return look;
+}
+
+// The first findings of a look, as one text.
+std::string summaryOf(const std::vector<std::string>& findings) {
+  constexpr size_t kSaid = 3;
+  std::string summary;
+  for (size_t i = 0; i < findings.size() && i < kSaid; ++i) summary += (i == 0 ? "" : "; ") + findings[i];
+  if (findings.size() > kSaid) summary += "; and " + std::to_string(findings.size() - kSaid) + " more";
+  return summary;
+}
+
+}  // namespace
+
+// Rebuilds the indexes from their tables, inside the transaction under
+// way; false with the cause in failure.
+bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* failure) {
+  bool ok = true;
+  for (auto it = indexes.begin(); ok && it != indexes.end(); ++it) {
+    ok = execute(db, "REINDEX " + quoted(*it), StoreErrorCode::WriteFailed, failure);
+  }
+  return ok;
+}
+
+// The indexes' names, as one text.
+std::string namesOf(const std::set<std::string>& indexes) {
+  std::string names;
+  for (const std::string& index : indexes) names += (names.empty() ? "" : ", ") + index;
+  return names;
+}
+
+// Looks at the store file open in db for writing before it is used, and
+// again when a save or a read met damage in it. Indexes that alone do not
+// match their tables are rebuilt from the tables, in one transaction, said
+// in one line and named in *rebuilt, and the store is looked at again; the
+// damage found beyond them is returned. Nothing when the store is whole,
+// when the look did not end (said: the store is used as it is), or when
+// the rebuild must wait (another program's lock, a full disk: said, the
+// indexes named in *waiting, which the next save rebuilds before it writes).
+std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt,
+                                 std::set<std::string>* waiting) {
+  const std::string store = "platform::PersistentStoreCoordinator: the store " + path;
+  StoreLook look = lookAt(db);
+  if (!look.unfinished.empty()) {
+    logLine(store + " cannot be looked at whole (" + look.unfinished + "): it is used as it is");
+    return std::nullopt;
+  }
+  if (look.findings.empty()) return std::nullopt;
+  if (!look.indexes.empty()) {
+    const std::string names = namesOf(look.indexes);
+    Error failure;
+    bool ok = execute(db, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure) &&
+              rebuildIndexes(db, look.indexes, &failure) &&
+              execute(db, "COMMIT", StoreErrorCode::WriteFailed, &failure);
+    if (!ok) execute(db, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    const int primary = failure.userInfo["sqliteErrorCode"].intValue() & 0xff;
+    if (!ok && !isStoreDamage(failure) && primary != SQLITE_CONSTRAINT) {
+      logError(store + " has indexes that do not match their tables (" + summaryOf(look.findings) +
+               "), which cannot be rebuilt now (" + failure.localizedDescription() +
+               "): it is read as it is, and they are rebuilt before the next save is written");
+      if (waiting) *waiting = look.indexes;
+      return std::nullopt;
+    }
+    StoreLook again = ok ? lookAt(db) : StoreLook{{failure.localizedDescription()}, {}, ""};
+    if (again.findings.empty()) {
+      logLine(store + " had indexes that did not match their tables (" + summaryOf(look.findings) + "): " +
+              names + " rebuilt from the tables, every row kept" +
+              (again.unfinished.empty() ? std::string() : " (not looked at again: " + again.unfinished + ")"));
+      if (rebuilt) rebuilt->assign(look.indexes.begin(), look.indexes.end());
+      return std::nullopt;
+    }
+    look = std::move(again);
+  }
+  Error damage = makeStoreError(StoreErrorCode::Damaged, "its check finds " + summaryOf(look.findings));
+  damage.userInfo.set("sqliteErrorCode", Value(SQLITE_CORRUPT));
+  damage.userInfo.set("path", path);
+  return damage;
+}
+
+}  // namespace store_detail
+
+void setStoreCheckBoundForTesting(std::optional<double> seconds) {
+  store_detail::CheckBound& bound = store_detail::checkBound();
+  std::lock_guard<std::mutex> lock(bound.mutex);
+  bound.seconds = seconds.value_or(kStoreCheckSeconds);
+}
+
+}  // namespace platform
