@@ -18,8 +18,9 @@
 // - a link of this machine (its machine id and name) made in an earlier
 //   boot is gone;
 // - a link naming another folder (a copy of the folder made with hard
-//   links, or a link restored into a folder made anew) names a process of
-//   this kernel that holds another folder: gone here;
+//   links, or a link restored into a folder made anew) names a process,
+//   of this kernel or another host's, that holds another folder: gone here
+//   (a folder has one inode on every host that mounts it);
 // - anything else is another host's, and never taken for gone: nothing on
 //   this host tells whether that process still runs. No clock is read, so a
 //   clock set wrong changes nothing.

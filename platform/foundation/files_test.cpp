@@ -705,8 +705,9 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
 
 // A holder link on a home that takes no lock is taken over where its
 // process is known gone: left by a kill on this host, restored from an
-// earlier boot of this machine, or copied with the home by hard links while
-// its process holds the original. One of another host's stays and refuses
+// earlier boot of this machine, restored from another host's home into one
+// made anew, or copied with the home by hard links while its process holds
+// the original. One of another host's stays and refuses
 // the start in words; what is not a holder link (a FIFO, a link to a file)
 // is left as it is and refuses it too. A start that takes the home's lock
 // (the lock service back) is refused by another host's link as well, and
@@ -749,6 +750,14 @@ TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
          ::base::ProcessMark earlier = ::base::thisProcessMark(status.st_ino);
          earlier.boot = "00000000-1111-2222-3333-444444444444";
          std::filesystem::create_symlink(earlier.text(), home + "/application.holder");
+       },
+       Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
+      {"another host's, restored into a home made anew",
+       [&](const std::string& home) {
+         const std::string old = home + ".old";
+         std::filesystem::create_directories(old);
+         EXPECT_TRUE(holdWith(old, anotherHost()).held());
+         std::filesystem::copy_symlink(old + "/application.holder", home + "/application.holder");
        },
        Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
       {"a FIFO", [](const std::string& home) { ASSERT_EQ(::mkfifo((home + "/application.holder").c_str(), 0600), 0); },
