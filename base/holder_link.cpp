@@ -141,18 +141,18 @@ Running runningNow(const ProcessMark& mark) {
 
 // Whose a mark is, for this process's own (self).
 Holder::State judge(const ProcessMark& mark, const ProcessMark& self) {
-  // A mark of another folder names a process that holds that one, wherever
-  // it runs (a folder keeps its inode on every host that mounts it): this
-  // folder is a copy of it, or was made anew and a backup restored into it.
-  if (mark.folder != self.folder) return Holder::State::kGone;
   const bool sameKernel =
       self.boot != "-" && mark.boot == self.boot && self.pidSpace != "-" && mark.pidSpace == self.pidSpace;
   if (sameKernel) {
-    if (mark.pid == self.pid && mark.start == self.start) return Holder::State::kThisProcess;
+    // A mark of another folder names a process that holds that one: this
+    // folder is a copy of it, or was made anew.
+    if (mark.pid == self.pid && mark.start == self.start) {
+      return mark.folder == self.folder ? Holder::State::kThisProcess : Holder::State::kGone;
+    }
     if (self.start == 0) return Holder::State::kRunning;  // /proc cannot be read: nothing is judged
     switch (runningNow(mark)) {
       case Running::kNo: return Holder::State::kGone;
-      case Running::kYes:
+      case Running::kYes: return mark.folder == self.folder ? Holder::State::kRunning : Holder::State::kGone;
       case Running::kUnknown: return Holder::State::kRunning;
     }
   }
@@ -309,6 +309,7 @@ Holder lookAtHolder(int folder, const std::string& name) {
     return holder;
   }
   holder.state = judge(*holder.mark, thisProcessMark(status.st_ino));
+  holder.namesAnotherFolder = holder.mark->folder != status.st_ino;
   return holder;
 }
 

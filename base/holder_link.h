@@ -18,9 +18,8 @@
 // - a link of this machine (its machine id and name) made in an earlier
 //   boot is gone;
 // - a link naming another folder (a copy of the folder made with hard
-//   links, or a link restored into a folder made anew) names a process,
-//   of this kernel or another host's, that holds another folder: gone here
-//   (a folder has one inode on every host that mounts it);
+//   links, or a link restored into a folder made anew) names a process of
+//   this kernel that holds another folder: gone here;
 // - anything else is another host's, and never taken for gone: nothing on
 //   this host tells whether that process still runs. No clock is read, so a
 //   clock set wrong changes nothing.
@@ -73,6 +72,10 @@ struct Holder {
   std::optional<ProcessMark> mark;  // what it names, when it names a process
   // kNotAHolder: "a FIFO", "a regular file", "a folder", "a link to \"<text>\"".
   std::string what;
+  // The mark names another folder than this one (by its inode, which a
+  // folder keeps on every host that mounts it): its process, wherever it
+  // runs, does not hold this folder. (Of this kernel: kGone.)
+  bool namesAnotherFolder = false;
   int error = 0;
 };
 

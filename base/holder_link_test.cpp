@@ -125,8 +125,8 @@ TEST(HolderLink, OnlyAMarksOwnTextReadsAsAMark) {
 
 // What is found at the link's name decides a take: a link of this process,
 // of a process that ended (collected by its parent or not yet), of a pid
-// another process took since, of another folder (whichever host's) or of
-// an earlier boot of this machine is this taker's; a process
+// another process took since, of another folder or of an earlier boot of
+// this machine is this taker's; a process
 // of this kernel that runs, or one of another host (or PID namespace),
 // holds the folder, and its link stays; what is not a holder link (a link
 // to a file, a FIFO, a file) is left as it is and fails the take.
@@ -177,14 +177,6 @@ TEST(HolderLink, ATakeFollowsWhoseTheLinkFoundIs) {
          m.start = startOfProcess(withoutItsFirstThread.pid());
        },
        "", HolderTake::Outcome::kHeld, Holder::State::kRunning},
-      {"another host's process holding another folder",
-       [&](ProcessMark& m) {
-         m.host = "elsewhere";
-         m.machine = "0123456789abcdef0123456789abcdef";
-         m.boot = otherBoot;
-         m.folder += 1;
-       },
-       "", HolderTake::Outcome::kTaken, Holder::State::kGone},
       {"an earlier boot of this machine", [&](ProcessMark& m) { m.boot = otherBoot; }, "",
        HolderTake::Outcome::kTaken, Holder::State::kGone},
       {"a running process",
