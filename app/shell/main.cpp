@@ -1,7 +1,8 @@
 // The application program: the application delegate on the platform's main
 // loop, on the real clock. SIGTERM, SIGINT and SIGHUP (a closed terminal or
-// SSH session) end it the way the system ends an application: the delegate hears applicationWillTerminate, the
-// engine stops, and the program exits with status 0. Answers of the sports
+// SSH session) end it the way the system ends an application: the delegate
+// hears applicationWillTerminate, the engine stops, and the program exits
+// with status 0. Answers of the sports
 // service still being built are dropped. The quit has two bounds: the
 // application has ended on the main loop kQuitGraceSeconds after the signal
 // (or the walk's end), and its objects are destroyed kTeardownGraceSeconds
