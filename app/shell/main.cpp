@@ -2,8 +2,8 @@
 // loop, on the real clock. SIGTERM, SIGINT and SIGHUP (a closed terminal or
 // SSH session) end it the way the system ends an application: the delegate
 // hears applicationWillTerminate, the engine stops, and the program exits
-// with status 0. Answers of the sports
-// service still being built are dropped. The quit has two bounds: the
+// with status 0. Answers of the sports service still being built are
+// dropped. The quit has two bounds: the
 // application has ended on the main loop kQuitGraceSeconds after the signal
 // (or the walk's end), and its objects are destroyed kTeardownGraceSeconds
 // after that. Past either the program ends at once, with one log line and
