@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/whole_file.h"
 
@@ -81,9 +82,19 @@ std::string pidSpaceNow() {
   return tokenOr(link.substr(open + 1, close - open - 1), kDecimal);
 }
 
-// The start of a process (ticks from the boot, /proc/<pid>/stat's 22nd
-// field), or nothing with errno set (ENOENT: no such process).
-std::optional<unsigned long long> startOf(const std::string& pid) {
+// What /proc/<pid>/stat says of a process: its start (ticks from the
+// boot, the 22nd field) and whether it has ended and waits only for its
+// parent to collect its status (a zombie: the state Z or X, with no thread
+// left but its first; a first thread that ended while others run shows Z
+// too, with those counted).
+struct ProcessStat {
+  unsigned long long start = 0;
+  bool ended = false;
+};
+
+// The stat of a process, or nothing with errno set (ENOENT: no such
+// process).
+std::optional<ProcessStat> statOf(const std::string& pid) {
   const std::string path = "/proc/" + pid + "/stat";
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -96,20 +107,21 @@ std::optional<unsigned long long> startOf(const std::string& pid) {
   }
   // The command's name, in brackets, may hold anything: the fields count
   // from its last bracket, the state being the third.
-  size_t at = text.rfind(')');
-  for (int field = 2; at != std::string::npos && field < 22; ++field) at = text.find(' ', at + 1);
-  if (at == std::string::npos) {
+  const size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  for (size_t at = close == std::string::npos ? text.size() : close + 2; at < text.size() && fields.size() < 20;) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 20 || fields[19].empty() || fields[19].find_first_not_of(kDecimal) != std::string::npos) {
     errno = EINVAL;
     return std::nullopt;
   }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long start = std::strtoull(text.c_str() + at + 1, &end, 10);
-  if (errno != 0 || end == text.c_str() + at + 1) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  return start;
+  ProcessStat stat;
+  stat.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+  stat.ended = (fields[0] == "Z" || fields[0] == "X") && std::strtoll(fields[17].c_str(), nullptr, 10) <= 1;
+  return stat;
 }
 
 enum class Running { kYes, kNo, kUnknown };
@@ -118,12 +130,13 @@ enum class Running { kYes, kNo, kUnknown };
 Running runningNow(const ProcessMark& mark) {
   const bool refused = ::kill(static_cast<pid_t>(mark.pid), 0) != 0;
   if (refused && errno == ESRCH) return Running::kNo;
-  const auto start = startOf(std::to_string(mark.pid));
+  const auto stat = statOf(std::to_string(mark.pid));
   // A process of another user's (a run under sudo) that /proc hides from
   // this one (hidepid) is not known gone; one of this user's that is not
-  // there any more ended meanwhile.
-  if (!start) return errno == ENOENT && !refused ? Running::kNo : Running::kUnknown;
-  return *start == mark.start ? Running::kYes : Running::kNo;
+  // there any more ended meanwhile. A killed process whose parent has not
+  // collected it yet holds nothing: its descriptors are closed.
+  if (!stat) return errno == ENOENT && !refused ? Running::kNo : Running::kUnknown;
+  return stat->start == mark.start && !stat->ended ? Running::kYes : Running::kNo;
 }
 
 // Whose a mark is, for this process's own (self).
@@ -245,7 +258,8 @@ ProcessMark thisProcessMark(unsigned long long folder) {
     ProcessMark mark;
     mark.host = hostName();
     mark.pid = pid;
-    mark.start = startOf("self").value_or(0);
+    const auto self = statOf("self");
+    mark.start = self ? self->start : 0;
     mark.boot = tokenOr(firstLineOf("/proc/sys/kernel/random/boot_id"), "0123456789abcdef-");
     mark.pidSpace = pidSpaceNow();
     mark.machine = tokenOr(firstLineOf("/etc/machine-id"), kHex);
@@ -295,6 +309,7 @@ Holder lookAtHolder(int folder, const std::string& name) {
     return holder;
   }
   holder.state = judge(*holder.mark, thisProcessMark(status.st_ino));
+  holder.namesAnotherFolder = holder.mark->folder != status.st_ino;
   return holder;
 }
 

@@ -12,8 +12,9 @@
 // looked at. Whose a link is (Holder::State):
 // - a process of this kernel (the boot id and PID namespace of this
 //   process) is running when its pid is there with the start time the link
-//   names, and gone when no process has the pid or another process took it
-//   since (its start time differs);
+//   names, and gone when no process has the pid, another process took it
+//   since (its start time differs), or it ended and its parent has not
+//   collected it yet (a zombie holds nothing);
 // - a link of this machine (its machine id and name) made in an earlier
 //   boot is gone;
 // - a link naming another folder (a copy of the folder made with hard
@@ -71,6 +72,10 @@ struct Holder {
   std::optional<ProcessMark> mark;  // what it names, when it names a process
   // kNotAHolder: "a FIFO", "a regular file", "a folder", "a link to \"<text>\"".
   std::string what;
+  // The mark names another folder than this one (by its inode, which a
+  // folder keeps on every host that mounts it): its process, wherever it
+  // runs, does not hold this folder. (Of this kernel: kGone.)
+  bool namesAnotherFolder = false;
   int error = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/folder.h"
@@ -35,20 +38,30 @@ unsigned long long inodeOf(int fd) {
 }
 
 // A child process that does nothing until it is ended, and ends with the
-// object: a process of this kernel that runs.
+// object: a process of this kernel that runs. With firstThreadEnds, its
+// first thread has ended (the state Z in /proc) and a second one runs on.
 class IdleChild {
  public:
-  IdleChild() {
+  explicit IdleChild(bool firstThreadEnds = false) {
     if (::pipe(hold_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(hold_[1]);
-      char byte;
-      while (::read(hold_[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
+      const int hold = hold_[0];
+      const auto idle = [hold] {
+        char byte;
+        while (::read(hold, &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      };
+      if (!firstThreadEnds) idle();
+      std::thread(idle).detach();
+      // This thread alone ends, unwinding nothing (pthread_exit would
+      // unwind through the test's body).
+      ::syscall(SYS_exit, 0);
     }
     ::close(hold_[0]);
+    while (firstThreadEnds && pid_ > 0 && stateOf(pid_) != "Z") std::this_thread::yield();
   }
   ~IdleChild() { end(); }
   IdleChild(const IdleChild&) = delete;
@@ -62,6 +75,12 @@ class IdleChild {
   }
 
  private:
+  static std::string stateOf(pid_t pid) {
+    const std::string text = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close == std::string::npos ? "" : text.substr(close + 2, 1);
+  }
+
   int hold_[2] = {-1, -1};
   pid_t pid_ = -1;
 };
@@ -105,17 +124,25 @@ TEST(HolderLink, OnlyAMarksOwnTextReadsAsAMark) {
 }
 
 // What is found at the link's name decides a take: a link of this process,
-// of a process that ended, of a pid another process took since, of another
-// folder or of an earlier boot of this machine is this taker's; a process
+// of a process that ended (collected by its parent or not yet), of a pid
+// another process took since, of another folder or of an earlier boot of
+// this machine is this taker's; a process
 // of this kernel that runs, or one of another host (or PID namespace),
 // holds the folder, and its link stays; what is not a holder link (a link
 // to a file, a FIFO, a file) is left as it is and fails the take.
 TEST(HolderLink, ATakeFollowsWhoseTheLinkFoundIs) {
   IdleChild running;
+  IdleChild withoutItsFirstThread(true);
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  // Ended, and not collected until the rows are over.
+  pid_t uncollected = ::fork();
+  if (uncollected == 0) ::_exit(0);
+  ASSERT_GT(uncollected, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(uncollected), &info, WEXITED | WNOWAIT), 0);
   struct Row {
     const char* name;
     std::function<void(ProcessMark&)> change;  // of this process's mark; nothing: not a mark
@@ -129,6 +156,12 @@ TEST(HolderLink, ATakeFollowsWhoseTheLinkFoundIs) {
       {"this process", [](ProcessMark&) {}, "", HolderTake::Outcome::kTaken, Holder::State::kThisProcess},
       {"a process that ended", [&](ProcessMark& m) { m.pid = ended; }, "", HolderTake::Outcome::kTaken,
        Holder::State::kGone},
+      {"a process that ended, not collected by its parent yet",
+       [&](ProcessMark& m) {
+         m.pid = uncollected;
+         m.start = startOfProcess(uncollected);
+       },
+       "", HolderTake::Outcome::kTaken, Holder::State::kGone},
       {"its pid taken by another process", [](ProcessMark& m) { m.start += 1; }, "", HolderTake::Outcome::kTaken,
        Holder::State::kGone},
       {"a running process holding another folder",
@@ -138,6 +171,12 @@ TEST(HolderLink, ATakeFollowsWhoseTheLinkFoundIs) {
          m.folder += 1;
        },
        "", HolderTake::Outcome::kTaken, Holder::State::kGone},
+      {"a running process whose first thread ended",
+       [&](ProcessMark& m) {
+         m.pid = withoutItsFirstThread.pid();
+         m.start = startOfProcess(withoutItsFirstThread.pid());
+       },
+       "", HolderTake::Outcome::kHeld, Holder::State::kRunning},
       {"an earlier boot of this machine", [&](ProcessMark& m) { m.boot = otherBoot; }, "",
        HolderTake::Outcome::kTaken, Holder::State::kGone},
       {"a running process",
@@ -216,6 +255,7 @@ TEST(HolderLink, ATakeFollowsWhoseTheLinkFoundIs) {
         EXPECT_EQ(testing_support::readFile(dir.file("target")), "kept");
     }
   }
+  EXPECT_EQ(::waitpid(uncollected, nullptr, 0), uncollected);
 }
 
 // A second taker on this host is kept out by the host's guard alone, with

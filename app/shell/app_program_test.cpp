@@ -1,11 +1,12 @@
 // The application program as a child process: its engine serves the
 // loopback port the bundle names, logs into the caches folder, and SIGTERM
-// ends the program with status 0 and closes the port. Its walk (as
+// or SIGHUP ends the program with status 0 and closes the port. Its walk (as
 // scripts/app runs it) against the sample services whose live-match list
 // answers as a careless or broken service might: far too many rows, a
 // trickle, an error status, a body past its bound, JSON nested too deep.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,19 +110,25 @@ class ProgramOnItsPort {
   int port_ = freeLoopbackPort();
 };
 
-TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermEndsTheProgram) {
-  ProgramOnItsPort setUp;
-  const testing_support::TempDir& home = setUp.home();
-  const int port = setUp.port();
-  ASSERT_GT(port, 0);
-  testing_support::ChildProcess program(setUp.command(), home.file("program.log"));
+// A service manager's SIGTERM, and SIGHUP, which a closed terminal or SSH
+// session sends: each ends the program as a quit does (its home let go, the
+// link that holds a home without locks removed).
+TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermOrSighupEndsTheProgram) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ProgramOnItsPort setUp;
+    const testing_support::TempDir& home = setUp.home();
+    const int port = setUp.port();
+    ASSERT_GT(port, 0);
+    testing_support::ChildProcess program(setUp.command(), home.file("program.log"));
 
-  ASSERT_EQ(awaitEngine(program, port), "OK") << testing_support::readFile(home.file("program.log"));
-  EXPECT_TRUE(std::filesystem::exists(home.file("Library/Caches/ozm.log")));
+    ASSERT_EQ(awaitEngine(program, port), "OK") << testing_support::readFile(home.file("program.log"));
+    EXPECT_TRUE(std::filesystem::exists(home.file("Library/Caches/ozm.log")));
 
-  const int status = program.stop(SIGTERM, 30.0);
-  EXPECT_TRUE(endedCleanly(status, testing_support::readFile(home.file("program.log"))));
-  EXPECT_FALSE(getState(port).response);
+    const int status = program.stop(signal, 30.0);
+    EXPECT_TRUE(endedCleanly(status, testing_support::readFile(home.file("program.log"))));
+    EXPECT_FALSE(getState(port).response);
+  }
 }
 
 // Two programs on one home would write over each other's files: the second

@@ -1,8 +1,9 @@
 // The application program: the application delegate on the platform's main
-// loop, on the real clock. SIGTERM and SIGINT end it the way the system
-// ends an application: the delegate hears applicationWillTerminate, the
-// engine stops, and the program exits with status 0. Answers of the sports
-// service still being built are dropped. The quit has two bounds: the
+// loop, on the real clock. SIGTERM, SIGINT and SIGHUP (a closed terminal or
+// SSH session) end it the way the system ends an application: the delegate
+// hears applicationWillTerminate, the engine stops, and the program exits
+// with status 0. Answers of the sports service still being built are
+// dropped. The quit has two bounds: the
 // application has ended on the main loop kQuitGraceSeconds after the signal
 // (or the walk's end), and its objects are destroyed kTeardownGraceSeconds
 // after that. Past either the program ends at once, with one log line and
@@ -196,12 +197,13 @@ int main(int argc, char** argv) {
   // Held without its whole guard, or read-only: said once, and the run goes on.
   if (!home.notice.empty()) platform::logError("sportscast_app: " + home.notice);
 
-  // Every thread started from here on leaves the two signals to the
+  // Every thread started from here on leaves the quit's signals to the
   // watcher, which hands them to the main loop.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
     int received = 0;

@@ -707,10 +707,12 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
 // process is known gone: left by a kill on this host, restored from an
 // earlier boot of this machine, or copied with the home by hard links while
 // its process holds the original. One of another host's stays and refuses
-// the start in words; what is not a holder link (a FIFO, a link to a file)
-// is left as it is and refuses it too. A start that takes the home's lock
-// (the lock service back) is refused by another host's link as well, and
-// removes one known gone; what is not a holder link it leaves, and starts.
+// the start in words, even one restored into a home made anew; what is not
+// a holder link (a FIFO, a link to a file) is left as it is and refuses it
+// too. A start that takes the home's lock (the lock service back) is
+// refused by another host's link of this folder as well, and removes one
+// known gone or of another folder; what is not a holder link it leaves, and
+// starts.
 // A copy that ends removes its link.
 TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
   const auto holdWith = [](const std::string& home, const std::optional<::base::ProcessMark>& host) {
@@ -751,6 +753,14 @@ TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
          std::filesystem::create_symlink(earlier.text(), home + "/application.holder");
        },
        Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
+      {"another host's, restored into a home made anew",
+       [&](const std::string& home) {
+         const std::string old = home + ".old";
+         std::filesystem::create_directories(old);
+         EXPECT_TRUE(holdWith(old, anotherHost()).held());
+         std::filesystem::copy_symlink(old + "/application.holder", home + "/application.holder");
+       },
+       Outcome::kHeldByAnother, "is in use by process", After::kKept, Outcome::kHeld, After::kRemoved},
       {"a FIFO", [](const std::string& home) { ASSERT_EQ(::mkfifo((home + "/application.holder").c_str(), 0600), 0); },
        Outcome::kFailed, refusal + "a FIFO" + clear, After::kKept, Outcome::kHeld, After::kKept},
       {"a link to a file",

@@ -95,7 +95,11 @@ Step take(int home, const std::string& path, int lockError) {
 
 Step lookWithLock(int home, const std::string& path) {
   const base::Holder holder = base::lookAtHolder(home, kHomeHolderLinkName);
-  switch (holder.state) {
+  // Another host's link of another folder came with a backup restored into
+  // this home: it is nothing of this one's. (A taker without the lock
+  // leaves it, so that takers on two hosts never remove a link at once.)
+  const bool restored = holder.state == base::Holder::State::kElsewhere && holder.namesAnotherFolder;
+  switch (restored ? base::Holder::State::kGone : holder.state) {
     case base::Holder::State::kRunning:
     case base::Holder::State::kElsewhere: return heldByHolder(path, holder);
     case base::Holder::State::kUnreadable: return holderRefusal(path, holder, holder.error);

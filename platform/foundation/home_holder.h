@@ -29,7 +29,8 @@ struct Step {
 Step take(int home, const std::string& path, int lockError);
 // The home open as home, at path, where this process holds its lock: the
 // link of a copy that met no lock keeps this one out while that copy may
-// run, and one its process left (ended, or in an earlier boot) is removed.
+// run, and one its process left (ended, or in an earlier boot) is removed,
+// as is another host's naming another folder (restored from a backup).
 Step lookWithLock(int home, const std::string& path);
 // Removes the link at the end of the process that made it.
 void release(int home);
