@@ -517,7 +517,7 @@ TEST_F(TransferProofTest, AnOlderPartialFileCopiedBackInPlaceEndsAsOneVersion) {
 // (cp, cat >: the same inode, longer, a later write, as bytes appended look)
 // ends as the server's file, as one copied back after a pause does; with
 // nothing put back, only the bytes past those proved are compared, few
-// since it is written again as the bytes grow.
+// since it is written again as the bytes grow, on a slow link too.
 TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) {
   constexpr int64_t kChanged = 4 * 1024;
   const std::string first = base::testing::sourceBytes(8 * kMiB, 64);
@@ -531,42 +531,44 @@ TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) 
   struct Row {
     const char* name;
     const std::string& server;
-    // Where the run stops: killed (what a kill leaves: the file beside as
-    // it was then, the partial file cut to the bytes held then), or paused.
+    // Where the run stops: killed (what a kill just after a write leaves:
+    // the partial file with it, the file beside as it was before it), or
+    // paused.
     bool killed;
     int64_t stopAt;
     // The bytes of the older version written back over the partial file
     // in place (0: none).
     int64_t putBack;
+    // µs of the engine clock each write of the body takes (the link's
+    // pace: about 1 MiB a second, the file beside written again every 4
+    // MiB), and the least it proves when nothing is put back.
+    int64_t pace = 15'000;
+    int64_t provenAtLeast = rules::kProofStep;
   };
   const Row rows[] = {
       {"killed at 2 MiB, 3 MiB of the older version put back", ends, true, 2 * kMiB, 3 * kMiB},
       {"paused at 1 MiB, 2 MiB of the older version put back", middle, false, kMiB, 2 * kMiB},
       {"killed at 6 MiB, nothing put back", first, true, 6 * kMiB, 0},
+      // A write a second (about 16 KiB/s): written again every ten seconds
+      // however few bytes came, not only at the step.
+      {"killed at 2 MiB of a slow link, nothing put back", first, true, 2 * kMiB, 0, 1'000'000, kMiB},
   };
-  // About 1 MiB a second on the engine clock: the file beside is written
-  // again every 4 MiB.
-  writePace = 15'000;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     startRow();
+    writePace = row.pace;
     testing_support::CdnFixture cdn;
     cdn.setFile("/f.bin", row.server, "", testing_support::CdnValidators::kETag);
     auto task = makeTask(cdn.url("/f.bin"));
     std::string beside;
-    int64_t held = 0;
-    ASSERT_TRUE(pauseAt(task, row.stopAt, nullptr, [&] {
-      beside = testing_support::readFile(validatorPath());
-      held = task->finishedSize();
-    }));
+    ASSERT_TRUE(pauseAt(task, row.stopAt, nullptr, [&] { beside = testing_support::readFile(validatorPath()); }));
     ASSERT_EQ(task->state(), Item::kPaused) << task->errorText();
     if (row.killed) {
       testing_support::writeFile(validatorPath(), beside);
-      ASSERT_EQ(::truncate(partialPath().c_str(), static_cast<off_t>(held)), 0);
     } else {
       beside = testing_support::readFile(validatorPath());
-      held = task->finishedSize();
     }
+    const int64_t held = task->finishedSize();
     // The length the file beside proves: its held mark's.
     long long proven = -1;
     const size_t line = beside.find("\nheld ");
@@ -592,12 +594,65 @@ TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) 
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(proven) + "-" + std::to_string(end - 1));
     if (row.putBack == 0) {
-      EXPECT_GE(proven, rules::kProofStep) << "written again as the bytes grew";
+      EXPECT_GE(proven, row.provenAtLeast) << "written again as the bytes grew";
       EXPECT_TRUE(logs.contains("are those the file holds"));
     } else {
       EXPECT_TRUE(logs.contains("are not those the file holds"));
     }
   }
+}
+
+// A kill leaves bytes past those the file beside proves; at the next start
+// the length probe still names the version they were fetched under, and the
+// server's file changes before the first request made to compare them is
+// answered (a publish between the two). That answer names a validator no
+// byte was compared with: every byte held is compared with it from byte 0
+// at once, never asked again from the length proved (a server of one node
+// answers so again and again).
+TEST_F(TransferProofTest, AVersionMetPastTheBytesProvedIsComparedFromByteZeroAtOnce) {
+  const std::string first = base::testing::sourceBytes(8 * kMiB, 66);
+  std::string second = first;
+  second.replace(static_cast<size_t>(5 * kMiB), 4096, base::testing::sourceBytes(4096, 67));
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.honourIfRange = true;
+  NodePool pool(first, options);
+  auto task = makeTask(pool.url());
+  writePace = 15'000;
+  std::string beside;
+  ASSERT_TRUE(pauseAt(task, 6 * kMiB, nullptr, [&] { beside = testing_support::readFile(validatorPath()); }));
+  // What a kill just after that write leaves.
+  testing_support::writeFile(validatorPath(), beside);
+  const int64_t held = task->finishedSize();
+  long long proven = -1;
+  const size_t line = beside.find("\nheld ");
+  ASSERT_NE(line, std::string::npos) << beside;
+  ASSERT_EQ(std::sscanf(beside.c_str() + line, "\nheld %*u:%lld:", &proven), 1) << beside;
+  ASSERT_GT(proven, 0);
+  ASSERT_LT(proven, held);
+  pool.publishAt(proven, second);
+  const size_t before = pool.requestCount();
+  task = restart(task);
+  EXPECT_TRUE(task->control("resume"));
+  ASSERT_TRUE(run(task));
+  EXPECT_TRUE(pool.publishedAt());
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  const std::string placed = testing_support::readFile(filePath());
+  EXPECT_TRUE(placed == second) << (placed == first ? "the first version" : "neither version");
+  // One request from the length proved (the one the new version answered),
+  // then the bytes held from byte 0.
+  const std::vector<testing_support::RecordedRequest> asked = pool.requests();
+  const std::string fromProven = "bytes=" + std::to_string(proven) + "-";
+  std::vector<std::string> ranges;
+  for (size_t i = before; i < asked.size(); ++i)
+    if (asked[i].method == "GET") ranges.push_back(asked[i].header("Range"));
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].rfind(fromProven, 0), 0u) << ranges[0];
+  EXPECT_EQ(ranges[1].rfind("bytes=0-", 0), 0u) << ranges[1];
+  EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(),
+                          [&](const std::string& range) { return range.rfind(fromProven, 0) == 0; }),
+            1);
 }
 
 // A link silent for a long while (connections accepted, no byte) as the

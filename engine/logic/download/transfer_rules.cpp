@@ -111,7 +111,8 @@ bool proofDue(ProofAt at, const Proof& proof) {
   switch (at) {
     case ProofAt::kWritten: {
       const int64_t unproved = proof.bytes - proof.proven;
-      return unproved >= kProofMost || (unproved >= kProofStep && proof.age >= kProofEvery);
+      return unproved >= kProofMost || (unproved >= kProofStep && proof.age >= kProofEvery) ||
+             (unproved > 0 && proof.age >= kProofLongest);
     }
     case ProofAt::kStopped:
       return proof.bytes > 0 && !proof.current;
@@ -210,7 +211,16 @@ TakeAction compareAction(const Held& held, const Answer& answer) {
   // the validator file proved up to there. From byte 0, any answer is
   // compared in the place of the one asked for.
   const bool comparesOn = answer.provingValidator || (held.provedNamed && answer.knownValidator);
-  if ((held.vouched && named(held, answer)) || (answer.first > 0 && !comparesOn)) return make(Take::kNothingShown);
+  if (held.vouched && named(held, answer)) return make(Take::kNothingShown);
+  if (answer.first > 0 && !comparesOn) {
+    // Past the bytes the validator file proves, a validator not known is the
+    // server's file changed since (or a node never compared): no byte before
+    // there was compared with it, so every byte held is, from 0, as for a
+    // length probe that names it (comparesAnew). Asking the same bytes again
+    // would get it again from a server of one node.
+    if (held.provedNamed && answer.validator && !answer.knownValidator) return make(Take::kCompareFirst);
+    return make(Take::kNothingShown);
+  }
   TakeAction action = make(Take::kCompare, held.length == 0 && answer.total > 0 ? answer.total : 0);
   action.prove = true;
   return action;

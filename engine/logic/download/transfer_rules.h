@@ -293,12 +293,13 @@ bool comparesAnew(const Held& held);
 // file beside vouches for those bytes and no more (vouches), so it is
 // written as they grow: once kProofStep bytes were written past those it
 // proves and kProofEvery has passed since it was last written, or once
-// kProofMost bytes were, whatever the time. A kill leaves few bytes past
-// those it proves (the more of 4 MiB and about a second of the link's
-// bytes, 64 MiB at the most), compared with the server's at the next start
-// (fetched again) rather than taken; and what it costs (a digest read of
-// up to 384 KiB and a small file written) stays within a few a second
-// however fast the link. It is written too as the run stops short of the
+// kProofMost bytes were, whatever the time, or once kProofLongest has
+// passed with any. A kill leaves few bytes past those it proves (the more
+// of 4 MiB and about a second of the link's bytes, 64 MiB at the most; on
+// a slow link no more than ten seconds of it), compared with the server's
+// at the next start (fetched again) rather than taken; and what it costs
+// (a digest read of up to 384 KiB and a small file written) stays within a
+// few a second however fast the link. It is written too as the run stops short of the
 // whole file (a pause, a stop, a failure) where it does not prove every
 // byte held. Only while the bytes are vouched for under a validator: bytes
 // being compared are not proved, and without a validator nothing vouches
@@ -312,6 +313,7 @@ bool comparesAnew(const Held& held);
 constexpr int64_t kProofStep = 4 * 1024 * 1024;
 constexpr int64_t kProofEvery = 1'000'000;  // µs of the engine clock
 constexpr int64_t kProofMost = 64 * 1024 * 1024;
+constexpr int64_t kProofLongest = 10'000'000;  // µs of the engine clock
 enum class ProofAt {
   kWritten,   // bytes were written after the end held
   kStopped,   // the run ended short of the whole file, its file there

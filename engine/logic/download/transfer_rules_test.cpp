@@ -295,13 +295,17 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
        Take::kCompare, 0, false, true},
       // Past the bytes the validator file proves, any name of theirs
       // compares on (a node of a pool learned before the kill); another
-      // name there shows nothing: it was never compared before that byte.
+      // validator there was never compared before that byte: every byte
+      // held is compared with it from 0, at once (a server of one node
+      // whose file changed answers so again). Nameless, it shows nothing.
       {"past the bytes proved, the validator held answers", provedTo(compare, kShown),
        partial(kShown, kShown, kLength, true, true, true), Take::kCompare, 0, false, true},
       {"past the bytes proved, another name of theirs answers", provedTo(compare, kShown),
        partial(kShown, kShown, kLength, true, true), Take::kCompare, 0, false, true},
       {"past the bytes proved, another validator answers", provedTo(compare, kShown),
-       partial(kShown, kShown, kLength, true, false), Take::kNothingShown, 0, false},
+       partial(kShown, kShown, kLength, true, false), Take::kCompareFirst, 0, false},
+      {"past the bytes proved, a nameless answer", provedTo(compare, kShown),
+       partial(kShown, kShown, kLength, false, false), Take::kNothingShown, 0, false},
       {"a cut compare, a name of the bytes answers", proving(compare, false, kShown),
        partial(kShown, kShown, kLength, true, true), Take::kNothingShown, 0, false},
       // Bytes not vouched for (a stop without a validator, a validator
@@ -525,7 +529,8 @@ TEST(TransferRules, BytesPastThoseProvedAreComparedFirst) {
 }
 
 // The file beside is written again as the bytes vouched for grow (every few
-// MiB, at most about once a second however fast they come), and as the run
+// MiB, at most about once a second however fast they come, and at least
+// every ten seconds however slowly), and as the run
 // stops short of the whole file where it does not prove them all; never for
 // bytes that are being compared, nor without a validator.
 TEST(TransferRules, TheValidatorFileIsWrittenAgainAsTheBytesGrow) {
@@ -553,6 +558,11 @@ TEST(TransferRules, TheValidatorFileIsWrittenAgainAsTheBytesGrow) {
        proof(kProofStep, 0, false, true, true, kProofEvery - 1), false},
       {"grown by the most within a second of the last", ProofAt::kWritten,
        proof(kProofMost + 100, 100, false, true, true, 0), true},
+      // A slow link: what a kill leaves to fetch again is bounded in time too.
+      {"grown by less than the step, the longest since the last", ProofAt::kWritten,
+       proof(100, 0, false, true, true, kProofLongest), true},
+      {"grown by less than the step, just within the longest", ProofAt::kWritten,
+       proof(kProofStep - 1, 0, false, true, true, kProofLongest - 1), false},
       {"grown, bytes being compared", ProofAt::kWritten, proof(kProofStep, 0, false, false), false},
       {"grown, no validator", ProofAt::kWritten, proof(kProofStep, 0, false, true, false), false},
       {"stopped, bytes past those proved", ProofAt::kStopped, proof(100, 50), true},

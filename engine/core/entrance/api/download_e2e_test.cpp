@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -111,6 +112,14 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
   }
   const int64_t kept = fileLength(temp);
   ASSERT_LT(kept, kFileBytes);
+  // The length the file beside proves (its held mark's): 0 unless the first
+  // engine was held up long enough for it to be written again.
+  const std::string beside = testing_support::readFile(temp + ".validator");
+  long long proven = -1;
+  const size_t heldLine = beside.find("\nheld ");
+  ASSERT_NE(heldLine, std::string::npos) << beside;
+  ASSERT_EQ(std::sscanf(beside.c_str() + heldLine, "\nheld %*u:%lld:", &proven), 1) << beside;
+  ASSERT_LT(proven, kept) << beside;
 
   EngineProcess second(engines.file("second.log"), data, settings);
   ASSERT_NE(second.port(), 0) << second.log();
@@ -126,17 +135,19 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
   EXPECT_EQ(core::common::md5Hex(testing_support::readFile(data + "/downloads/big.bin")), core::common::md5Hex(source));
 
   // The second engine compared the bytes kept past those the file beside
-  // proves (all of them: it was written as the download began, and is
-  // written again only every few MiB), then asked from where the file
-  // ended; nothing else asked from byte 0.
+  // proves (all of them, as a rule: it was written as the download began,
+  // and is written again every few MiB or ten seconds), then asked from
+  // where the file ended; nothing else asked from byte 0.
   const std::string log = nginx->accessLog();
-  const size_t compared = log.find("\"bytes=0-" + std::to_string(kept - 1) + "\"");
+  const size_t compared = log.find("\"bytes=" + std::to_string(proven) + "-" + std::to_string(kept - 1) + "\"");
   const size_t rest = log.find("\"bytes=" + std::to_string(kept) + "-");
   EXPECT_NE(compared, std::string::npos) << log;
   EXPECT_NE(rest, std::string::npos) << log;
   EXPECT_LT(compared, rest) << log;
   const std::regex fromStart("\"bytes=0-");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), fromStart), std::sregex_iterator()), 2) << log;
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), fromStart), std::sregex_iterator()),
+            proven == 0 ? 2 : 1)
+      << log;
 }
 
 }  // namespace
