@@ -631,4 +631,83 @@ TEST_F(ReminderClockTest, AScheduleFileCutInHalfLosesNoReminderNeverGiven) {
   }
 }
 
+// A kill between the two writes of a change of the schedule: the schedule's
+// file written and the record beside it not (or the other way), the next
+// start with the clock right. Nothing is given twice and nothing is lost:
+// a delivery, a withheld reminder given back when the clock was set right,
+// and one withheld while the clock was ahead.
+TEST_F(ReminderClockTest, AKillBetweenTheScheduleFileAndTheRecordGivesNothingTwiceAndLosesNothing) {
+  // A reminder received: of the first match (20:10:40) or the second
+  // (20:01:40), its lead and the seconds to its start when received.
+  using Of = std::tuple<bool, int64_t, int64_t>;
+  // Seconds after 20:00.
+  struct Row {
+    const char* name;
+    bool scheduleRefused;  // from refusedAt, the schedule's file takes no write, else the record
+    double refusedAt;
+    bool ahead;            // the clock set an hour ahead 4 s in
+    double rightAt;        // and right again in that run (0: not)
+    double killedAt;
+    double startedAt;      // the next process, the clock right, every file writable
+    std::vector<Of> received;
+  };
+  const Row rows[] = {
+      {"the record refused at a delivery", false, 30, false, 0, 45, 45,
+       {{true, 600, 600}, {false, 0, 0}, {true, 0, 0}}},
+      {"the record refused when the clock is set right", false, 10, true, 12, 20, 20,
+       {{true, 600, 600}, {false, 0, 0}, {true, 0, 0}}},
+      {"the schedule's file refused while ahead", true, 2, true, 0, 20, 95,
+       {{true, 600, 545}, {false, 0, 0}, {true, 0, 0}}},
+  };
+  int next = 8301;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = std::to_string(next++);
+    const std::string second = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    ASSERT_NO_FATAL_FAILURE(subscribePair(first, second));
+    received_->clear();
+    const std::string refused = row.scheduleRefused ? schedulePath() : deliveryRecordPath();
+    double at = 0;
+    bool refusing = false;
+    const auto until = [&](double when) {
+      if (!refusing && row.refusedAt <= when) {
+        loop.advance(row.refusedAt - at);
+        at = row.refusedAt;
+        refusing = true;
+        platform::setFileFaultForTesting([refused](const std::string& path, platform::FileOperation operation) {
+          return operation == platform::FileOperation::kWrite && path == refused ? EIO : 0;
+        });
+      }
+      loop.advance(when - at);
+      at = when;
+    };
+    if (row.ahead) {
+      until(4);
+      loop.moveWallClock(3600);
+      loop.runUntilIdle();
+      EXPECT_EQ(matchReminders(first) + matchReminders(second), 0u);
+    }
+    if (row.rightAt > 0) {
+      until(row.rightAt);
+      loop.moveWallClock(-3600);
+      loop.runUntilIdle();
+      EXPECT_EQ(matchReminders(first) + matchReminders(second), 3u);
+    }
+    until(row.killedAt);
+    // Killed; what was refused takes writes at the next start.
+    platform::setFileFaultForTesting(nullptr);
+    loop.useSimulatedTime(1433160000.0 + row.startedAt);
+    start();
+    loop.advance(3600);
+    std::vector<Received> each;
+    for (const auto& [ofFirst, lead, toStart] : row.received) {
+      each.emplace_back(ofFirst ? first : second, lead, toStart);
+    }
+    EXPECT_EQ(*received_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+  }
+}
+
 }  // namespace

@@ -703,6 +703,60 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
   EXPECT_EQ(kept->stringForKey("k_b"), std::nullopt);
 }
 
+// On a home whose file system takes no lock, the guard's name on this host
+// bound first by another user's process (any local user may bind it): the
+// home is held by its holder link alone, said as a notice, and a second
+// copy of this user's is refused by that link.
+TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process of another uid beside this one";
+  const std::string home = dir_.file("squatted");
+  const std::string link = home + "/application.holder";
+  std::filesystem::create_directories(home);
+  int bound[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(bound), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(bound[0]);
+    ::close(hold[1]);
+    const uid_t other = testing_support::kOtherUid;
+    const ::base::Descriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(1);
+    // Binds the guard's name; the home is not this user's to make a link in.
+    const ::base::HolderTake take = ::base::takeHolderLink(folder.get(), "application.holder");
+    const char said = take.guard.get() >= 0 ? 'b' : 'n';
+    char byte;
+    if (::write(bound[1], &said, 1) == 1) (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(bound[1]);
+  ::close(hold[0]);
+  char said = 0;
+  ASSERT_EQ(::read(bound[0], &said, 1), 1);
+  ASSERT_EQ(said, 'b') << "the other user's process did not bind the guard's name";
+  {
+    const LocklessHome lockless(home);
+    ScopedHomeDirectory scoped(home);
+    const HomeHold held = holdHomeDirectory();
+    EXPECT_TRUE(held.held()) << held.failure;
+    EXPECT_EQ(held.notice, "the guard on this host of the home directory " + home +
+                               " is held by a process of another user (uid " +
+                               std::to_string(testing_support::kOtherUid) + ", process " + std::to_string(squatter) +
+                               "), not by a copy of the application: it is not trusted, and the home is held by its "
+                               "holder link " + link +
+                               " alone (two copies started on this host at the same moment after a kill may both "
+                               "start)");
+    const HomeHold second = holdInChildProcess(home);
+    EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+    EXPECT_EQ(second.failure, "home directory " + home + " is in use by another process of the application (process " +
+                                  std::to_string(::getpid()) + " on this host, named by its holder link " + link + ")");
+  }
+  ::close(hold[1]);
+  ::close(bound[0]);
+  EXPECT_EQ(::waitpid(squatter, nullptr, 0), squatter);
+}
+
 // A holder link on a home that takes no lock is taken over where its
 // process is known gone: left by a kill on this host, restored from an
 // earlier boot of this machine, or copied with the home by hard links while
