@@ -291,7 +291,9 @@ TEST(HolderLink, AnotherUsersGuardNeitherKeepsATakerOutNorCountsAsAHolder) {
   for (const bool strangerOwnsTheFolder : {false, true}) {
     SCOPED_TRACE(strangerOwnsTheFolder ? "the folder is the other user's" : "the folder is this user's");
     TempDir dir;
-    if (strangerOwnsTheFolder) ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
+    if (strangerOwnsTheFolder) {
+      ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
+    }
     const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int bound[2];
     int hold[2];
