@@ -295,27 +295,10 @@ TEST(HolderLink, AnotherUsersGuardNeitherKeepsATakerOutNorCountsAsAHolder) {
       ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
     }
     const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int bound[2];
-    int hold[2];
-    ASSERT_EQ(::pipe(bound), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t squatter = ::fork();
-    if (squatter == 0) {
-      ::close(bound[0]);
-      ::close(hold[1]);
-      if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(1);
-      // Binds the guard's name; the link is made only where the user may.
-      const HolderTake take = takeHolderLink(folder.get(), kName);
-      const char said = take.guard.get() >= 0 ? 'b' : 'n';
-      char byte;
-      if (::write(bound[1], &said, 1) == 1) (void)::read(hold[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(bound[1]);
-    ::close(hold[0]);
-    char said = 0;
-    ASSERT_EQ(::read(bound[0], &said, 1), 1);
-    ASSERT_EQ(said, 'b') << "the other user's process did not bind the guard's name";
+    // Binds the guard's name; the link is made only where that user may.
+    const testing_support::OtherUsersProcess squatter(
+        [&] { return takeHolderLink(folder.get(), kName).guard.release() >= 0; }, stranger);
+    ASSERT_TRUE(squatter.ready()) << "the other user's process did not bind the guard's name";
 
     HolderTake take = takeHolderLink(folder.get(), kName);
     if (strangerOwnsTheFolder) {
@@ -328,7 +311,7 @@ TEST(HolderLink, AnotherUsersGuardNeitherKeepsATakerOutNorCountsAsAHolder) {
       ASSERT_TRUE(take.strangerGuard);
       EXPECT_TRUE(take.strangerGuard->known);
       EXPECT_EQ(take.strangerGuard->uid, stranger);
-      EXPECT_EQ(take.strangerGuard->pid, squatter);
+      EXPECT_EQ(take.strangerGuard->pid, squatter.pid());
       EXPECT_EQ(linkText(dir.file(kName)), thisProcessMark(inodeOf(folder.get())).text());
       // A second taker of this user's is kept out by the link, which names
       // a running process: the other user's guard tells nothing of it.
@@ -345,9 +328,6 @@ TEST(HolderLink, AnotherUsersGuardNeitherKeepsATakerOutNorCountsAsAHolder) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second taker was not kept out by the link";
       EXPECT_TRUE(releaseHolderLink(folder.get(), kName));
     }
-    ::close(hold[1]);
-    ::close(bound[0]);
-    ASSERT_EQ(::waitpid(squatter, nullptr, 0), squatter);
   }
 }
 

@@ -712,29 +712,11 @@ TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
   const std::string home = dir_.file("squatted");
   const std::string link = home + "/application.holder";
   std::filesystem::create_directories(home);
-  int bound[2];
-  int hold[2];
-  ASSERT_EQ(::pipe(bound), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    ::close(bound[0]);
-    ::close(hold[1]);
-    const uid_t other = testing_support::kOtherUid;
-    const ::base::Descriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(1);
-    // Binds the guard's name; the home is not this user's to make a link in.
-    const ::base::HolderTake take = ::base::takeHolderLink(folder.get(), "application.holder");
-    const char said = take.guard.get() >= 0 ? 'b' : 'n';
-    char byte;
-    if (::write(bound[1], &said, 1) == 1) (void)::read(hold[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(bound[1]);
-  ::close(hold[0]);
-  char said = 0;
-  ASSERT_EQ(::read(bound[0], &said, 1), 1);
-  ASSERT_EQ(said, 'b') << "the other user's process did not bind the guard's name";
+  const ::base::Descriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Binds the guard's name; the home is not that user's to make a link in.
+  const testing_support::OtherUsersProcess squatter(
+      [&] { return ::base::takeHolderLink(folder.get(), "application.holder").guard.release() >= 0; });
+  ASSERT_TRUE(squatter.ready()) << "the other user's process did not bind the guard's name";
   {
     const LocklessHome lockless(home);
     ScopedHomeDirectory scoped(home);
@@ -742,7 +724,7 @@ TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
     EXPECT_TRUE(held.held()) << held.failure;
     EXPECT_EQ(held.notice, "the guard on this host of the home directory " + home +
                                " is held by a process of another user (uid " +
-                               std::to_string(testing_support::kOtherUid) + ", process " + std::to_string(squatter) +
+                               std::to_string(testing_support::kOtherUid) + ", process " + std::to_string(squatter.pid()) +
                                "), not by a copy of the application: it is not trusted, and the home is held by its "
                                "holder link " + link +
                                " alone (two copies started on this host at the same moment after a kill may both "
@@ -752,9 +734,6 @@ TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
     EXPECT_EQ(second.failure, "home directory " + home + " is in use by another process of the application (process " +
                                   std::to_string(::getpid()) + " on this host, named by its holder link " + link + ")");
   }
-  ::close(hold[1]);
-  ::close(bound[0]);
-  EXPECT_EQ(::waitpid(squatter, nullptr, 0), squatter);
 }
 
 // A holder link on a home that takes no lock is taken over where its
