@@ -55,9 +55,9 @@
 // program's read keeps from going into the store file begins a spell,
 // said once: the log is emptied on the store executor every second of the
 // main loop's clock until it is (until then a copy of the file alone lacks
-// those saves), and the spell ends, said too, once no save was held for 30
-// seconds of that clock (a program that reads the store again and again is
-// one spell, not one per save).
+// those saves), and the spell ends, said too, once no save was held for
+// kDataRepositoryStoreLogQuietSeconds of that clock (a program that reads
+// the store again and again is one spell, not one per save).
 //
 // A save that finds the file damaged keeps it aside at once and goes on in
 // a fresh store at its name, into which every subscribed match (with its
@@ -102,6 +102,17 @@ inline constexpr int64_t kDataRepositoryCreationErrorCode = 9999;
 // and when a store file the start could not open opens: what the file holds
 // may have changed, or can be read now.
 inline constexpr const char* kDataRepositoryStoreChangedNotification = "DataRepository.storeChanged";
+// How long the store's log must stay emptied for a spell of its being held
+// by another program's read to end: a program that reads the store again
+// and again (a backup polling it, one that reads for 2 s every 35 s) holds
+// the log at one save and not the next, and is one spell as long as it
+// comes back within this.
+inline constexpr double kDataRepositoryStoreLogQuietSeconds = 600.0;
+// How often a store read as it is because its file system refused a lock
+// is looked at again on the store executor (each save looks too): once it
+// takes locks, it is written again (said once) and its watchers hear of it
+// as a change of the store.
+inline constexpr double kDataRepositoryStoreLockRetrySeconds = 60.0;
 
 class DataRepository {
  public:

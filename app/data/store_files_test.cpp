@@ -953,7 +953,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
   const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
                              std::string(std::strerror(ENOLCK)) +
                              "), as a network disk whose lock service is not running: the store is not written "
-                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+                             "without its locks until it takes them again (tried with each save and every "
+                             "minute); " + std::string(platform::kHomeOnADiskWithLocks);
   const Row rows[] = {
       {"Documents takes no lock", Row::kDocuments, noLock, ""},
       {"the home takes no lock", Row::kHome, noLock, ""},
@@ -1049,7 +1050,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIs
   const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
                              std::string(std::strerror(ENOLCK)) +
                              "), as a network disk whose lock service is not running: the store is not written "
-                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+                             "without its locks until it takes them again (tried with each save and every "
+                             "minute); " + std::string(platform::kHomeOnADiskWithLocks);
   const Row rows[] = {
       {"no lock, a read meets it first", platform::FileOperation::kLock, ENOLCK, true, noLock},
       {"no lock, a save meets it first", platform::FileOperation::kLock, ENOLCK, false, noLock},
