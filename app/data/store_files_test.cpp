@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -766,6 +767,84 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables with the first save written"), 1u);
   EXPECT_EQ(rowsPerMatch(storePath()),
             (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}, {"1004", 1}, {"1005", 1}}));
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// A read that fails (EIO: a disk's bad read) is no damage, wherever it is
+// met: at the start's look (SQLite gives it as a finding of its check,
+// "unable to get the page"), the store is used as it is and said; at a
+// save, the save is refused in words and the next one is kept; and a store
+// that seemed damaged to a read (SQLite may say a failed read as a
+// malformed file) and that a look finds whole stays where it is. Never a
+// file kept aside, the same file at the store's name, every subscription.
+TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
+  start();
+  listMatches({1001, 1002, 1003});
+  ASSERT_TRUE(subscribe(1001));
+  ASSERT_TRUE(subscribe(1002));
+  platform::RunLoop::main().runUntilIdle();
+  scoped_.reset();
+  repository_.reset();
+  const auto inode = [this] {
+    struct stat status {};
+    return ::stat(storePath().c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const ino_t before = inode();
+  const auto last = static_cast<int64_t>(std::filesystem::file_size(storePath())) - 4096;
+  ASSERT_GT(last, 0);
+  // The start's look meets one failed read, of the file's last page.
+  std::mutex mutex;
+  bool failed = false;
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (path != storePath() || offset != last || failed) return 0;
+    failed = true;
+    return EIO;
+  });
+  clearLog();
+  start();
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(linesWith("the store " + storePath() + " cannot be looked at whole (a page could not be read: Page "), 1u);
+  EXPECT_EQ(linesWith("unable to get the page. error code=266): it is used as it is"), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  const std::vector<std::string> both{"1001 Home1001-Away1001", "1002 Home1002-Away1002"};
+  EXPECT_EQ(subscribed(), both);
+
+  // A save whose reads fail on the store's thread (another program's write
+  // made it read the file again): refused in words, nothing kept aside;
+  // the next save, once the disk reads, is kept.
+  listMatches({1001, 1002, 1003});
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(storePath(), "PRAGMA user_version = 7"));
+  other.release();
+  const auto test = std::this_thread::get_id();
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    return path == storePath() && offset > 0 && std::this_thread::get_id() != test ? EIO : 0;
+  });
+  EXPECT_FALSE(subscribe(1003));
+  EXPECT_EQ(linesWith("DataRepository: a save to the object store failed: "), 1u);
+  EXPECT_EQ(linesWith("disk I/O error"), 1u);
+  platform::setStoreReadFaultForTesting(nullptr);
+  EXPECT_TRUE(subscribe(1003));
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+
+  // Said damaged by a read, found whole by the look: used where it is.
+  clearLog();
+  EXPECT_TRUE(repository_->keepDamagedStoreAside(
+      platform::makeStoreError(platform::StoreErrorCode::Damaged, "database disk image is malformed")));
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !repository_->replacedDamagedStore(); }));
+  EXPECT_EQ(linesWith("the store " + storePath() + " seemed damaged (database disk image is malformed), and a look "
+                      "finds it whole: it is used as it is"),
+            1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+  start();
+  EXPECT_EQ(subscribed(), three);
+  EXPECT_TRUE(keptAside().empty());
+  EXPECT_EQ(inode(), before);
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 

@@ -26,6 +26,7 @@
 #include "platform/store/store_look.h"
 #include "platform/store/store_internal.h"
 #include "platform/store/store_sqlite.h"
+#include "platform/store/store_vfs.h"
 #include "platform/store/store_words.h"
 
 namespace platform {
