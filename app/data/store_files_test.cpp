@@ -1117,7 +1117,9 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
 // A disk whose lock service goes away while the application runs, or that
 // is remounted read-only (after errors): the next read or save that meets
 // it finds the store read as it is from then on, as a start there would,
-// never a list that is empty or a save failed as a disk's error.
+// never a list that is empty or a save failed as a disk's error. Once the
+// locks work again, the next save or the look a minute on writes the
+// store again, said once; until then each refusal says what is seen.
 TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIsFromThen) {
   struct Row {
     const char* name;
@@ -1168,9 +1170,39 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIs
               2u);
     EXPECT_EQ(linesWith("disk I/O error"), 0u);
     EXPECT_EQ(everythingBelow(home), before);
+    std::vector<std::string> kept = both;
+    if (row.refused == platform::FileOperation::kLock) {
+      // Refused now with another error: the refusal quotes what is seen now.
+      platform::setFileFaultForTesting([docs](const std::string& at, platform::FileOperation op) {
+        const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
+        return op == platform::FileOperation::kLock && inside ? EOPNOTSUPP : 0;
+      });
+      EXPECT_FALSE(subscribe(1003));
+      std::string now = cause;
+      now.replace(now.find(std::strerror(ENOLCK)), std::strlen(std::strerror(ENOLCK)), std::strerror(EOPNOTSUPP));
+      EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + now +
+                          "): the save is not kept"),
+                1u);
+      // Locks work again: the look a minute on (or the next save) writes
+      // the store again, said once.
+      platform::setFileFaultForTesting(nullptr);
+      const std::string back = "the store " + storePath() + " takes locks again: it is written again, and saves are "
+                               "kept from now";
+      if (row.readFirst) {
+        for (int second = 0; second <= kDataRepositoryStoreLockRetrySeconds && linesWith(back) == 0; ++second) {
+          platform::RunLoop::main().advance(1.0);
+          platform::RunLoop::main().runUntilIdle();
+        }
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(back) == 1; }));
+      }
+      EXPECT_TRUE(subscribe(1003));
+      listMatches({1001, 1002, 1003});
+      EXPECT_EQ(linesWith(back), 1u);
+      kept.push_back("1003 Home1003-Away1003");
+    }
     platform::setFileFaultForTesting(nullptr);
     start();
-    EXPECT_EQ(subscribed(), both);
+    EXPECT_EQ(subscribed(), kept);
     platform::RunLoop::main().runUntilIdle();
     scoped_.reset();
     repository_.reset();
