@@ -903,7 +903,7 @@ TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) 
   ASSERT_TRUE(subscribe(1003));
   EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 2);
   reader.release();
-  for (int i = 0; i < 29; ++i) {
+  for (int i = 0; i < kDataRepositoryStoreLogQuietSeconds - 1; ++i) {
     platform::RunLoop::main().advance(1.0);
     platform::RunLoop::main().runUntilIdle();
   }
@@ -917,6 +917,47 @@ TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) 
   ASSERT_TRUE(subscribe(1004));
   EXPECT_EQ(linesWith(keeps), 2u);
   reader.release();
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+}
+
+// A program that reads the store for 2 s every 35 s while the application
+// saves keeps coming back within a spell: an hour of it is said in one
+// line, and its end once, when the log stayed emptied for the quiet time.
+TEST_F(StoreFilesTest, AProgramReadingEvery35SecondsIsOneSpellAnHour) {
+  start();
+  listMatches({1001});
+  const auto tick = [](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      platform::RunLoop::main().advance(1.0);
+      platform::RunLoop::main().runUntilIdle();
+    }
+  };
+  const std::string keeps = "keeps its latest saves in its log " + storePath() + "-wal (another program is reading";
+  const std::string emptied = "is emptied into it: the file alone holds every save again";
+  testing_support::OtherProgram reader;
+  for (int round = 0; round < 3600 / 35; ++round) {
+    ASSERT_NO_FATAL_FAILURE(reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\""));
+    Error error;
+    const auto match = Match::findObjectWithID("1001", repository_->mainObjectContext(), &error);
+    ASSERT_TRUE(match);
+    std::optional<bool> answered;
+    const auto answer = [&](bool ok) { answered = ok; };
+    if (round % 2 == 0) {
+      Match::subscribeToMatch(match, answer);
+    } else {
+      Match::unsubscribeToMatch(match, answer);
+    }
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_EQ(answered, std::optional<bool>(true)) << round;
+    tick(2);
+    reader.release();
+    tick(33);
+  }
+  EXPECT_EQ(linesWith(keeps), 1u);
+  EXPECT_EQ(linesWith(emptied), 0u);
+  tick(static_cast<int>(kDataRepositoryStoreLogQuietSeconds));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(emptied) == 1; }));
+  EXPECT_EQ(linesWith(keeps), 1u);
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
