@@ -215,6 +215,18 @@ class StoreFilesTest : public ::testing::Test {
     return saved.value_or(false);
   }
 
+  // A start that lists 1001 to 1003 and subscribes 1001 and 1002, and the
+  // store's files as a closed store leaves them.
+  void closedWithTwoSubscriptions() {
+    start();
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+  }
+
   // The me tab's list.
   static std::vector<std::string> subscribed() {
     std::vector<std::string> rows;
@@ -778,13 +790,7 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
 // malformed file) and that a look finds whole stays where it is. Never a
 // file kept aside, the same file at the store's name, every subscription.
 TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
-  start();
-  listMatches({1001, 1002, 1003});
-  ASSERT_TRUE(subscribe(1001));
-  ASSERT_TRUE(subscribe(1002));
-  platform::RunLoop::main().runUntilIdle();
-  scoped_.reset();
-  repository_.reset();
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
   const auto inode = [this] {
     struct stat status {};
     return ::stat(storePath().c_str(), &status) == 0 ? status.st_ino : 0;
@@ -993,14 +999,7 @@ TEST_F(StoreFilesTest, AStoreThatCannotBeWrittenIsShownAndRefusesEverySaveInWord
     const std::string home = "/" + dir_.file(std::string(row.asOther ? "a" : "b") + "%41 #x");
     std::filesystem::create_directories(home);
     platform::setHomeDirectory(home);
-    start();
-    listMatches({1001, 1002, 1003});
-    ASSERT_TRUE(subscribe(1001));
-    ASSERT_TRUE(subscribe(1002));
-    // The files as a closed store leaves them.
-    platform::RunLoop::main().runUntilIdle();
-    scoped_.reset();
-    repository_.reset();
+    ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
     const std::string docs = platform::documentsDirectory();
     EXPECT_EQ(docs, home + "/Documents");
     std::optional<testing_support::ScopedOtherUser> asUser;
