@@ -51,15 +51,20 @@
 // cannot be made, a file system that takes no lock;
 // PersistentStoreCoordinator::readOnlyCause) is said at error once at the
 // start and read as it is; every save refused by it is said in a log line,
-// in the cause's words as they stand then. A save whose log another
-// program's read keeps from going into the store file begins a spell,
-// said once: the log is emptied on the store executor every second of the
-// main loop's clock until it is (until then a copy of the file alone lacks
-// those saves), and the spell ends, said too, once no save was held for
+// in the cause's words as they stand then. One whose file system refused a
+// lock (at the start or since) is looked at again at each save and every
+// kDataRepositoryStoreLockRetrySeconds on the store executor, and written
+// again once it takes locks (posted as a change of the store). A save
+// whose log another program's read keeps from going into the store file
+// begins a spell, said once: the log is emptied on the store executor
+// every second of the main loop's clock until it is (until then a copy of
+// the file alone lacks those saves), and the spell ends, said too, once no save was held for
 // kDataRepositoryStoreLogQuietSeconds of that clock (a program that reads
 // the store again and again is one spell, not one per save).
 //
-// A save that finds the file damaged keeps it aside at once and goes on in
+// A save that finds the file damaged (a failed read, memory or a lock is no
+// damage) has it looked at; when that look ends and finds damage beyond
+// its indexes, the file is kept aside at once and the run goes on in
 // a fresh store at its name, into which every subscribed match (with its
 // teams) that can be read is carried; the save is then made again there. A
 // store the look at its open finds damaged
@@ -69,7 +74,9 @@
 // waits for it, and its end is posted as a change of the store
 // (kDataRepositoryStoreChangedNotification). Where that look, or the one a
 // save or a read that meets damage makes, finds the indexes alone hurt,
-// they are rebuilt and the store goes on where it is (the save made again).
+// they are rebuilt and the store goes on where it is (the save made again);
+// where it finds the store whole, or cannot say, the store goes on where it
+// is too (said), and the save is made again once.
 // The contexts keep what they hold, and an object read from the damaged
 // file is written whole when it changes. A failed save is said in an error
 // line with its cause, once: the same cause again says nothing more until

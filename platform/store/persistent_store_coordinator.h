@@ -33,9 +33,12 @@
 // every row kept; any other damage makes the file one found damaged
 // (damage()) before anything reads it.
 //
-// A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
-// more; replaceDamagedStore() moves it aside and puts a fresh one in its
-// place, or, when a look at it finds its indexes alone hurt, rebuilds them.
+// A file that SQLite finds damaged (StoreErrorCode::Damaged; the rule is
+// store_detail::isDamage: a failed read, memory, a lock are passing causes,
+// never damage) is written no more; replaceDamagedStore() moves it aside
+// and puts a fresh one in its place once a look that ended finds damage
+// beyond its indexes, rebuilds them when they alone are hurt, and leaves it
+// where it is when the look finds it whole or cannot say.
 // A process killed at any step of that leaves the damaged store at the
 // path, or the fresh one whole, or the record beside it that the next add
 // finishes the step by (kept_aside_record.h). Nor is a
@@ -64,7 +67,9 @@
 // read and not write, is read as it is: an image of the file with the saves
 // its log holds (store_image.h), which never waits and writes nothing;
 // what the open made beside it goes again. Every save is then refused
-// (readOnlyCause: which folder or disk, and what to do).
+// (readOnlyCause: which folder or disk, and what to do); one whose file
+// system refused a lock is tried again first (waitsForLocks), and written
+// again once it takes locks.
 //
 // Threads. The store's own threads (the queues of private contexts) wait
 // for a file another program holds locked (a backup or sync tool, a
