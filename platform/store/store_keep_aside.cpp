@@ -596,7 +596,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement>
 PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked(const std::string& cause) {
   // Damage a save or a read met: the same look as at the open decides,
   // and indexes alone hurt are rebuilt where the store is. Damage the look
-  // does not find (or a look cut short) still stands.
+  // found at the open still stands.
   if (damageLookedAt_ || !readOnly_.empty()) return std::nullopt;
   std::vector<std::string> rebuilt;
   std::set<std::string> waiting;
