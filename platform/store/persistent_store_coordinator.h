@@ -125,8 +125,8 @@ void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<voi
 // store is then used as it is, said); a small store takes milliseconds.
 inline constexpr double kStoreCheckSeconds = 1.0;
 // Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
-// nothing).
-void setStoreCheckBoundForTesting(std::optional<double> seconds);
+// nothing), for the next `looks` looks only when that is positive.
+void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks = 0);
 
 // Tests: each read of a store's file (the store file, its log, its
 // journal) asks fault first, with the path and the read's offset: an error

@@ -26,6 +26,7 @@ namespace {
 struct CheckBound {
   std::mutex mutex;
   double seconds = kStoreCheckSeconds;
+  int looks = -1;  // how many looks it holds for; -1: every one
 };
 CheckBound& checkBound() {
   static auto* bound = new CheckBound();
@@ -70,6 +71,10 @@ StoreLook lookAt(sqlite3* db) {
     CheckBound& bound = checkBound();
     std::lock_guard<std::mutex> lock(bound.mutex);
     seconds = bound.seconds;
+    if (bound.looks > 0 && --bound.looks == 0) {
+      bound.seconds = kStoreCheckSeconds;
+      bound.looks = -1;
+    }
   }
   StoreLook look;
   auto due = std::chrono::steady_clock::now() +
@@ -203,10 +208,11 @@ std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vect
 
 }  // namespace store_detail
 
-void setStoreCheckBoundForTesting(std::optional<double> seconds) {
+void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks) {
   store_detail::CheckBound& bound = store_detail::checkBound();
   std::lock_guard<std::mutex> lock(bound.mutex);
   bound.seconds = seconds.value_or(kStoreCheckSeconds);
+  bound.looks = seconds && looks > 0 ? looks : -1;
 }
 
 }  // namespace platform
