@@ -369,6 +369,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
   if (const int refused = store_detail::takeRefusedLock(); refused != 0) {
     removeWhatTheOpenMade(path, missing);
     const std::string cause = locksRefused(folderPath, refused);
+    opened->locksRefused = refused;
     if (!found.missing()) return openAsItIs(path, cause, error, opened);
     removeEmptyStoreMade(folder);
     return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + cause));
@@ -438,6 +439,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   damageLookedAt_ = damage_.has_value();
   unrebuilt_ = opened.unrebuilt;
   indexesWaiting_.store(!unrebuilt_.empty());
+  locksRefused_.store(opened.locksRefused);
   gone_.reset();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -950,7 +952,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
-  if (!readOnly_.empty()) return refuseAsReadOnlyLocked(error);
+  if (!readOnly_.empty() && !takeLocksAgainLocked()) return refuseAsReadOnlyLocked(error);
   // Gone from its path: nothing more is written where it went.
   const bool file = !storePath_.empty();
   if (gone_ || (file && !stillAtItsPathLocked())) {

@@ -52,6 +52,7 @@
 #include "base/whole_file.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/store/kept_aside_record.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
@@ -248,11 +249,9 @@ struct FreshConnection {
 
 // ------------------------------------------------------------------ rows
 
-// A page that cannot be read as one: damage, or a file cut short of it.
-bool unreadablePage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || rc == SQLITE_IOERR_SHORT_READ;
-}
+// A page that cannot be read as one: damage, or a file cut short of it
+// (a passing cause stops the carry instead).
+bool unreadablePage(int rc) { return store_detail::isDamage(rc); }
 
 enum class Probe { kReadable, kUnreadable, kPassing };
 
@@ -391,7 +390,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   if (!fetch) return fail(bindError.localizedDescription());
   std::lock_guard<std::mutex> lock(mutex_);
   if (storePath_.empty() || !db_) return fail("no store file");
-  if (auto mended = mendIndexesBeforeKeepingAsideLocked()) return mended;
+  if (auto mended = mendIndexesBeforeKeepingAsideLocked(cause)) return mended;
 
   Error readError;
   DamagedStoreReplacement replacement;
@@ -594,20 +593,35 @@ std::optional<std::string> PersistentStoreCoordinator::finishKeepAside(const std
 }
 
 std::optional<PersistentStoreCoordinator::DamagedStoreReplacement>
-PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked() {
+PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked(const std::string& cause) {
   // Damage a save or a read met: the same look as at the open decides,
   // and indexes alone hurt are rebuilt where the store is. Damage the look
-  // does not find (or a look cut short) still stands.
+  // found at the open still stands.
   if (damageLookedAt_ || !readOnly_.empty()) return std::nullopt;
   std::vector<std::string> rebuilt;
   std::set<std::string> waiting;
-  const auto found = store_detail::lookAtStore(db_, storePath_, &rebuilt, &waiting);
+  std::string unfinished;
+  const auto found = store_detail::lookAtStore(db_, storePath_, &rebuilt, &waiting, &unfinished);
   if (found) {
     damage_ = found;
     damageLookedAt_ = true;
     return std::nullopt;
   }
   DamagedStoreReplacement mended;
+  if (rebuilt.empty() && waiting.empty()) {
+    // Only damage that a look which ended finds is kept aside: a store
+    // found whole (what was met was a read that failed or gave other bytes
+    // for a while) or one the look could not say of (cut short, a page it
+    // could not read: said) stays where it is, and the save is made again.
+    damage_.reset();
+    if (unfinished.empty()) {
+      logLine("platform::PersistentStoreCoordinator: the store " + storePath_ + " seemed damaged (" + cause +
+              "), and a look finds it whole: it is used as it is, and looked at again when a save meets damage");
+    }
+    mended.usedAsItIs = unfinished.empty() ? "a look finds it whole" : "it cannot be looked at whole (" +
+                                                                           unfinished + ")";
+    return mended;
+  }
   if (!waiting.empty()) {
     // Indexes alone hurt, their rebuild kept for now by a passing cause
     // (another program's lock, a full disk): read around and rebuilt by

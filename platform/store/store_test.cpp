@@ -865,7 +865,8 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
        "store's saves cannot be kept beside it; give it its write back (chmod u+w FOLDER/store.sqlite-wal)" + again},
       {"no locks", true, false, ChildMountKind::kNone,
        "its folder FOLDER is on a file system that takes no lock (" + std::string(std::strerror(ENOLCK)) +
-           "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+           "), as a network disk whose lock service is not running: the store is not written without its locks "
+           "until it takes them again (tried with each save and every minute); " +
            kHomeOnADiskWithLocks},
       {"mounted", true, true, ChildMountKind::kReadOnly,
        "its folder FOLDER is on a read-only file system (" + std::string(std::strerror(EROFS)) + ")" + cannot +
