@@ -6,7 +6,10 @@ download_small_bench.py on loopback, serving a file of --bytes bytes. For each c
 --counts it adds that many downloads of the file in batches of --batch (one after
 another, through "/download/add"), waits until "/state/downloads" lists every one
 finished and the engine has been idle --idle seconds, and prints the engine's resident
-memory (VmRSS) and the CPU time the batch took. Then the engine is stopped (SIGTERM) and
+memory (VmRSS) and the CPU time the batch took: the engine's in all, and that of its
+threads still there once it has been idle --idle seconds (the event loop, the state file's writer, the
+listing's thread: what the list costs, without the transfers' threads, whose work is
+the same for each download). Then the engine is stopped (SIGTERM) and
 started again on the same data directory; once it lists every record and has been idle
 as long, its resident memory is printed beside the figure before the stop, and again once
 a change (a move of one task) has made it save the list. Each count runs on a fresh data
@@ -35,6 +38,26 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def thread_cpu(pid):
+    # The CPU time of each thread of the process, by its id.
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        times[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return times
+
+
+def lasting_cpu(before, after):
+    # What the threads alive at the end spent since the beginning (those begun
+    # since, all they spent): once the engine has been idle a few ticks, the
+    # transfers' threads have ended and were joined.
+    return sum(spent - before.get(tid, 0) for tid, spent in after.items())
 
 
 def start(engine, data):
@@ -83,6 +106,7 @@ def one_count(engine, url, count, batch, idle):
         while added < count:
             size = min(batch, count - added)
             cpu_before = cpu_seconds(process.pid)
+            threads_before = thread_cpu(process.pid)
             began = time.time()
             for i in range(added, added + size):
                 source = urllib.parse.quote(url + "?episode=%d" % i, safe="")
@@ -92,8 +116,9 @@ def one_count(engine, url, count, batch, idle):
             seconds = time.time() - began
             cpu = cpu_seconds(process.pid) - cpu_before
             time.sleep(idle)
-            print("%5d finished: RSS %6.1f MiB; downloads %d-%d took %.2f s, engine CPU %.2f s" %
-                  (added, rss_mib(process.pid), added - size + 1, added, seconds, cpu), flush=True)
+            lasting = lasting_cpu(threads_before, thread_cpu(process.pid))
+            print("%5d finished: RSS %6.1f MiB; downloads %d-%d took %.2f s, engine CPU %.2f s (threads that lasted "
+                  "%.2f s)" % (added, rss_mib(process.pid), added - size + 1, added, seconds, cpu, lasting), flush=True)
         before = rss_mib(process.pid)
         stop(process)
         process, port = start(engine, data)

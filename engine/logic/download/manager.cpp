@@ -189,6 +189,7 @@ bool Manager::stop() {
   }
   if (revision_ != savedRevision_) saveState();
   items_.clear();
+  live_.clear();
   heldIds_.clear();
   heldNames_.clear();
   for (const std::shared_ptr<FileRemoval>& removal : removals_) holdNames(*removal->item);
@@ -199,10 +200,25 @@ bool Manager::stop() {
 bool Manager::channelsOpen() const { return channelManager_ && !channelManager_->channels().empty(); }
 
 void Manager::refreshItems() {
+  // Only a record with a transfer has anything to take from it.
   bool changed = false;
-  for (const std::shared_ptr<Item>& item : items_)
+  for (const std::shared_ptr<Item>& item : liveRecords())
     if (refresh(*item)) changed = true;
   if (changed) noteChange();
+}
+
+std::vector<std::shared_ptr<Item>> Manager::liveRecords() {
+  std::vector<std::shared_ptr<Item>> live;
+  live.reserve(live_.size());
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (!it->second->transfer) {
+      it = live_.erase(it);
+      continue;
+    }
+    live.push_back(it->second);
+    ++it;
+  }
+  return live;
 }
 
 bool Manager::refresh(Item& item) {
@@ -229,6 +245,7 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadRoot_);
   item->transfer->importFrom(*item);
+  live_.emplace(item.get(), item);
 }
 
 void Manager::countIn(Item& item) {
@@ -488,6 +505,7 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
 
 std::vector<SavedEntry> Manager::snapshot() {
   refreshItems();
+  renumber();
   std::vector<SavedEntry> records;
   records.reserve(items_.size());
   for (const std::shared_ptr<Item>& item : items_) records.push_back(savedEntryOf(*item));
@@ -641,6 +659,7 @@ bool Manager::listAgain(const std::shared_ptr<FileRemoval>& removal, size_t posi
   const size_t bytes = savedBytesBound(item, downloadDirectory_);
   if (stopped_ || find(item.id) != items_.end() || items_.size() >= kCapacity || listBytes_ + bytes > kMaxListBytes)
     return false;
+  renumber();
   // Its transfer was told to stop: it starts again as a start would.
   if (item.state == Item::kStarted) item.state = Item::kPending;
   item.transfer.reset();
@@ -771,6 +790,20 @@ bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
   return true;
 }
 
+void Manager::renumber() {
+  // The records a save's copy has not numbered yet take the places it
+  // numbers them by.
+  if (const std::shared_ptr<RecordCopy> copy = renumbering_.lock(); copy && copy->renumber) {
+    for (size_t i = copy->copied; i < copy->order.size(); ++i)
+      copy->order[i]->priority = static_cast<int32_t>(i + 1);
+    copy->renumber = false;
+  }
+  if (!renumber_) return;
+  int32_t priority = 0;
+  for (const std::shared_ptr<Item>& item : items_) item->priority = ++priority;
+  renumber_ = false;
+}
+
 void Manager::noteChange() {
   ++revision_;
   if (stateFilePath_.empty() || stopped_ || saveTimerArmed_ || saveInFlight_) return;
@@ -809,6 +842,9 @@ void Manager::startSave() {
   auto copy = std::make_shared<RecordCopy>();
   copy->order.assign(items_.begin(), items_.end());
   copy->forSave = true;
+  // The places are numbered as the copy takes each record.
+  copy->renumber = std::exchange(renumber_, false);
+  if (copy->renumber) renumbering_ = copy;
   copy->saved.reserve(copy->order.size());
   copyRecords(copy, [this, copy, revision, saveTime](bool copied) {
     // The stop writes the list itself.
@@ -828,6 +864,7 @@ void Manager::startSave() {
 
 void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next) {
   if (stopped_) {
+    renumber();
     copy->order.clear();
     next(false);
     return;
@@ -837,9 +874,12 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   // Each record is copied whole; one changed meanwhile comes as it is then
   // (a save writes its change next time). A save copies only the records
   // whose saved form changed since the last save took it.
+  // An add since the copy began numbers every record by its place now.
+  if (renumber_) renumber();
   const size_t end = std::min(copy->order.size(), copy->copied + kCopyChunk);
   for (; copy->copied < end; ++copy->copied) {
     Item& item = *copy->order[copy->copied];
+    if (copy->renumber) item.priority = static_cast<int32_t>(copy->copied + 1);
     if (copy->forSave) {
       copy->saved.push_back(savedEntryOf(item));
     } else {
@@ -855,6 +895,7 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   }
   // The records themselves (and their transfers) stay with the event loop.
   copy->order.clear();
+  copy->renumber = false;
   next(true);
 }
 
@@ -873,24 +914,40 @@ void Manager::onSaved(uint64_t revision, int64_t saveTime, int error) {
 
 bool Manager::schedule() {
   if (channelsOpen()) return true;
-  refreshItems();
+  // Only records with a transfer run or start: those are looked at, not the
+  // whole list.
+  const std::vector<std::shared_ptr<Item>> live = liveRecords();
+  bool changed = false;
+  for (const std::shared_ptr<Item>& item : live)
+    if (refresh(*item)) changed = true;
+  if (changed) noteChange();
   size_t running = 0;
-  for (const std::shared_ptr<Item>& item : items_) {
-    if ((item->state == Item::kStarted || item->state == Item::kConverting) && item->transfer &&
-        item->transfer->threadAlive())
-      ++running;
-  }
-  if (running >= kParallelCount || items_.empty()) return false;
-  int started = 0;
+  std::vector<std::shared_ptr<Item>> ready;
   const int64_t now = core::common::getTimeMicros();
-  for (const std::shared_ptr<Item>& item : items_) {
+  for (const std::shared_ptr<Item>& item : live) {
+    if ((item->state == Item::kStarted || item->state == Item::kConverting) && item->transfer->threadAlive()) {
+      ++running;
+    } else if (item->state == Item::kPending && item->unreachable.empty() &&
+               endingTemps_.count(item->tempPath) == 0 && item->transfer->retryAt() <= now) {
+      // A record whose folders cannot be reached waits for "resume"; one
+      // whose file a stopped transfer still writes, for its end; one that
+      // could not reach its host, for its wait to end.
+      ready.push_back(item);
+    }
+  }
+  if (running >= kParallelCount || ready.empty()) return false;
+  if (ready.size() > 1) {
+    // Front first: the list is walked as far as the last record it starts.
+    std::unordered_set<const Item*> waiting;
+    for (const std::shared_ptr<Item>& item : ready) waiting.insert(item.get());
+    ready.clear();
+    for (auto it = items_.begin(); it != items_.end() && !waiting.empty() && running + ready.size() < kParallelCount;
+         ++it)
+      if (waiting.erase(it->get()) > 0) ready.push_back(*it);
+  }
+  int started = 0;
+  for (const std::shared_ptr<Item>& item : ready) {
     if (running >= kParallelCount) break;
-    // A record whose folders cannot be reached waits for "resume"; one
-    // whose file a stopped transfer still writes, for its end; one that
-    // could not reach its host, for its wait to end.
-    if (item->state != Item::kPending || !item->unreachable.empty() || endingTemps_.count(item->tempPath) > 0 ||
-        (item->transfer && item->transfer->retryAt() > now))
-      continue;
     item->start();
     refresh(*item);
     ++started;
@@ -952,8 +1009,8 @@ void Manager::armTimer() {
 
 void Manager::onTick(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted || stopped_) return;
-  for (const std::shared_ptr<Item>& item : items_)
-    if (item->transfer && item->transfer->threadAlive()) item->transfer->refreshServerTime();
+  for (const std::shared_ptr<Item>& item : liveRecords())
+    if (item->transfer->threadAlive()) item->transfer->refreshServerTime();
   // Either pass refreshes the records: progress of a transfer is saved too.
   if (channelsOpen()) {
     stopRunning();
@@ -974,8 +1031,8 @@ void Manager::joinEndedThreads() {
       transfer->joinEnded();
   endedThreads_.clear();
   bool changed = false;
-  for (const std::shared_ptr<Item>& item : items_) {
-    if (!item->transfer || item->transfer->threadAlive()) continue;
+  for (const std::shared_ptr<Item>& item : liveRecords()) {
+    if (item->transfer->threadAlive()) continue;
     if (const uint64_t ended = item->transfer->endedThread(); ended != 0) {
       endedThreads_.emplace_back(item->transfer, ended);
       continue;
@@ -1048,8 +1105,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   holdNames(*item);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Add new task id(%s), url(%s) OK, total %d download(s) now",
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
-  int32_t priority = 0;
-  for (const std::shared_ptr<Item>& each : items_) each->priority = ++priority;
+  // Every record's priority becomes its place, when next read (renumber).
+  renumber_ = true;
   noteChange();
   schedule();
   message = "add task success";
@@ -1311,6 +1368,8 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
 
 bool Manager::applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                            std::string& refusal, std::shared_ptr<FileRemoval>& removal) {
+  // Before a record moves or leaves, the places of the last add.
+  renumber();
   refreshItems();
   const bool moving = action == "prefer" || action == "up" || action == "down";
   // Moving every record would move none.
@@ -1470,6 +1529,7 @@ void Manager::listState(std::string head, std::string tail, ListDone done) {
 }
 
 void Manager::startListing() {
+  renumber();
   listing_ = std::move(nextListing_);
   listing_->number = ++listingsStarted_;
   listing_->revision = revision_;

@@ -435,6 +435,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Copies every transfer's live values into its record; a value that
   // changed is a change of the list.
   void refreshItems();
+  // The listed records that hold a transfer (live_, those that let go of
+  // theirs taken out).
+  std::vector<std::shared_ptr<Item>> liveRecords();
   // Copies a record's transfer's live values into it (the names it holds
   // follow); true when one differed.
   bool refresh(Item& item);
@@ -455,6 +458,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void holdNames(const Item& item);
   void letGoId(const Item& item);
   void letGoNames(const Item& item);
+  // An add gives every record its place in the list as its priority (1 at
+  // the front). Rather than walking the list at each add, the places are
+  // numbered once before the priorities are next read or the places change
+  // (a save's copy numbers them as it takes each record): what a save or a
+  // listing reads is the places of the last add, as before.
+  void renumber();
   // The list changed: a save follows kSaveDelay later (or after the save in
   // progress).
   void noteChange();
@@ -466,6 +475,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     std::vector<std::shared_ptr<Item>> order;
     size_t copied = 0;
     bool forSave = false;
+    // A save's copy that numbers each record by its place in order as it
+    // takes it (an add came before the save).
+    bool renumber = false;
     std::vector<Item> records;
     std::vector<SavedEntry> saved;
   };
@@ -533,6 +545,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::shared_ptr<const core::common::EngineFolders> folders_;
   std::string signSalt_ = CurlTask::kDefaultSignSalt;
   std::list<std::shared_ptr<Item>> items_;
+  // The records given a transfer (ensureTask), by address: each event
+  // refreshes and schedules these, not the whole list, whose finished
+  // records have none. A record that let go of its transfer (finished,
+  // deleted, replaced) leaves at the next look.
+  std::unordered_map<const Item*, std::shared_ptr<Item>> live_;
   std::shared_ptr<logic::base::Manager> channelManager_;
   core::supernode::Enviroment* environment_;
   boost::asio::io_context& io_;
@@ -609,6 +626,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::unordered_map<std::string, size_t> heldIds_;
   std::unordered_map<std::string, size_t> heldNames_;
   size_t listBytes_ = 0;
+  // An add came since the priorities were last numbered; the save's copy
+  // that numbers them as it goes.
+  bool renumber_ = false;
+  std::weak_ptr<RecordCopy> renumbering_;
   // Changes of the list, counted; the count the disk holds.
   uint64_t revision_ = 0;
   uint64_t savedRevision_ = 0;

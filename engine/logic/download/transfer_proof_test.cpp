@@ -42,6 +42,23 @@ using testing::kMiB;
 using testing_support::NodePool;
 using testing_support::NodePoolOptions;
 
+// The first range the transfer asked of the server's bytes, and every
+// request asked (method and range) to say what came instead: a length probe
+// asked again, as a busy machine can make a transfer do, is no range.
+struct FirstRange {
+  std::string range;
+  std::string asked;
+};
+FirstRange firstRangeOf(const std::vector<testing_support::CdnRequest>& requests) {
+  FirstRange first;
+  for (const testing_support::CdnRequest& request : requests) {
+    const std::string range = request.header("Range");
+    first.asked += request.method + " " + range + "; ";
+    if (first.range.empty() && request.method == "GET") first.range = range;
+  }
+  return first;
+}
+
 class TransferProofTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_NOTHING); }
@@ -355,6 +372,8 @@ TEST_F(TransferProofTest, BytesWithoutAValidatorAreComparedAfterAStop) {
   cdn.release("/f.bin");
   cdn.clearFaults();
   cdn.setFile("/f.bin", second);
+  // A request of the run before that the server reads late is not this run's.
+  ASSERT_TRUE(cdn.waitUntilRequestsRead(60));
   cdn.clearRequests();
   clock->advanceSeconds(2 * 3600);
   ASSERT_TRUE(run(task));
@@ -421,6 +440,8 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
         testing_support::writeFile(validatorPath(), beside);
       }
     }
+    // A request of the run before that the server reads late is not this run's.
+    ASSERT_TRUE(cdn.waitUntilRequestsRead(60));
     cdn.clearRequests();
     logs.clear();
     EXPECT_TRUE(task->control("resume"));
@@ -431,17 +452,16 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
     EXPECT_TRUE(testing_support::readFile(filePath()) == server);
     // The ranges asked go from the bytes held, wherever the pause came.
     const int64_t held = static_cast<int64_t>(partial.size());
-    const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
-    ASSERT_GE(asked.size(), 2u);
+    const FirstRange asked = firstRangeOf(cdn.requestsFor("/f.bin"));
     if (restore == Restore::kBothLinked) {
-      EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(held) + "-" + std::to_string(held + kMiB - 1));
+      EXPECT_EQ(asked.range, "bytes=" + std::to_string(held) + "-" + std::to_string(held + kMiB - 1)) << asked.asked;
       EXPECT_FALSE(logs.contains("compared"));
     } else if (restore == Restore::kOlderBeside) {
       // Its bytes grew since, and are the second version's, not those it
       // was written with: compared with the second, the same.
       EXPECT_TRUE(logs.contains("are those the file holds"));
     } else {
-      EXPECT_EQ(asked[1].header("Range"), "bytes=0-" + std::to_string(held - 1));
+      EXPECT_EQ(asked.range, "bytes=0-" + std::to_string(held - 1)) << asked.asked;
       EXPECT_FALSE(logs.contains("start again from 0"));
     }
     EXPECT_EQ(testing_support::readFile(saved), partial) << "the backup keeps its bytes";
@@ -500,15 +520,16 @@ TEST_F(TransferProofTest, AnOlderPartialFileCopiedBackInPlaceEndsAsOneVersion) {
   struct stat now;
   ASSERT_EQ(::stat(partialPath().c_str(), &now), 0);
   ASSERT_EQ(now.st_ino, was.st_ino);
+  // A request of the run before that the server reads late is not this run's.
+  ASSERT_TRUE(cdn.waitUntilRequestsRead(60));
   cdn.clearRequests();
   logs.clear();
   EXPECT_TRUE(task->control("resume"));
   ASSERT_TRUE(run(task));
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_TRUE(testing_support::readFile(filePath()) == second) << "not the second version";
-  const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
-  ASSERT_GE(asked.size(), 2u);
-  EXPECT_EQ(asked[1].header("Range"), "bytes=0-" + std::to_string(2 * kMiB - 1));
+  const FirstRange asked = firstRangeOf(cdn.requestsFor("/f.bin"));
+  EXPECT_EQ(asked.range, "bytes=0-" + std::to_string(2 * kMiB - 1)) << asked.asked;
 }
 
 // The bytes past the length the file beside proves are compared with the
@@ -581,6 +602,8 @@ TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) 
     ASSERT_EQ(::stat(partialPath().c_str(), &now), 0);
     ASSERT_EQ(now.st_ino, was.st_ino) << "in place";
     const int64_t end = row.putBack > 0 ? row.putBack : held;
+    // A request of the run before that the server reads late is not this run's.
+    ASSERT_TRUE(cdn.waitUntilRequestsRead(60));
     cdn.clearRequests();
     logs.clear();
     task = restart(task);
@@ -590,9 +613,8 @@ TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) 
     const std::string placed = testing_support::readFile(filePath());
     EXPECT_TRUE(placed == row.server) << (placed == first ? "the older version" : "neither version");
     // Compared from the length proved, before any byte after them is asked.
-    const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
-    ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(proven) + "-" + std::to_string(end - 1));
+    const FirstRange asked = firstRangeOf(cdn.requestsFor("/f.bin"));
+    EXPECT_EQ(asked.range, "bytes=" + std::to_string(proven) + "-" + std::to_string(end - 1)) << asked.asked;
     if (row.putBack == 0) {
       EXPECT_GE(proven, row.provenAtLeast) << "written again as the bytes grew";
       EXPECT_TRUE(logs.contains("are those the file holds"));

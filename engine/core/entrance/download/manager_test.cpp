@@ -971,6 +971,66 @@ TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
   EXPECT_EQ(server->downloads->items().size(), Manager::kCapacity);
 }
 
+// An add gives every record its place in the list as its priority; a move
+// renumbers nothing. What the list and the state file say is each record's
+// place at the last add, whatever moved since (nothing saved or listed in
+// between) and whatever was added while a save copied a long list a piece
+// at a time: the records that save had not copied yet go out with their
+// places after that add.
+TEST_F(DownloadManagerTest, PrioritiesAreThePlacesAtTheLastAdd) {
+  server->start();
+  Manager& downloads = *server->downloads;
+  const auto addCall = [&](const std::string& id) {
+    json::Value params(json::objectValue);
+    params["taskid"] = id;
+    params["filepath"] = id + ".mp4";
+    std::string message;
+    EXPECT_EQ(downloads.addTask(heldUrl(id), params, false, message), Manager::kAdded) << message;
+  };
+  const auto saved = [&] {
+    json::Value file;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), file));
+    std::vector<std::pair<std::string, int>> records;
+    for (const json::Value& entry : file.get("items"))
+      records.emplace_back(entry.get("id").asString(), entry.get("priority").asInt());
+    return records;
+  };
+  const auto saveNow = [&] {
+    bool done = false;
+    downloads.whenSaved([&](const std::string&) { done = true; });
+    ASSERT_TRUE(server->runUntil([&] { return done; }));
+  };
+  for (const char* id : {"a", "b", "c"}) addCall(id);
+  ASSERT_TRUE(downloads.control("prefer", "a", json::Value(json::objectValue)));
+  EXPECT_EQ(listed("priority"), (std::vector<std::string>{"3", "1", "2"}));
+  saveNow();
+  EXPECT_EQ(saved(), (std::vector<std::pair<std::string, int>>{{"a", 3}, {"c", 1}, {"b", 2}}));
+
+  // A list longer than a save copies in one turn; an add once the save's
+  // first piece is copied.
+  const size_t longer = Manager::kCopyChunk + 72;
+  for (size_t i = 0; i < longer; ++i) addCall("d" + std::to_string(i));
+  std::vector<std::string> order;
+  for (const std::shared_ptr<Item>& item : downloads.items()) order.push_back(item->id);
+  const uint64_t started = downloads.savesStarted();
+  bool done = false;
+  downloads.whenSaved([&](const std::string&) { done = true; });
+  io.restart();
+  while (downloads.savesStarted() == started) io.run_one();
+  addCall("z");
+  ASSERT_TRUE(server->runUntil([&] { return done; }));
+  const std::vector<std::pair<std::string, int>> copied = saved();
+  ASSERT_EQ(copied.size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(copied[i].first, order[i]);
+    EXPECT_EQ(copied[i].second, static_cast<int>(i < Manager::kCopyChunk ? i + 1 : i + 2)) << order[i];
+  }
+  saveNow();
+  const std::vector<std::pair<std::string, int>> after = saved();
+  ASSERT_EQ(after.size(), order.size() + 1);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].second, static_cast<int>(i + 1)) << after[i].first;
+}
+
 TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   ::mkdir(root().c_str(), 0700);
   // Paused records: no transfer changes anything behind the test's back.
