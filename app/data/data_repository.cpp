@@ -457,7 +457,11 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       // taken out for what it lacks.
       this->replaced = true;
       platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
-                         replaced->keptAside + "; " + replaced->failure + "; nothing more is saved in this run");
+                         replaced->keptAside + "; " + replaced->failure +
+                         (replaced->freshWaits ? "; the next save opens it, carrying the " +
+                                                     std::to_string(replaced->asked) + " subscribed matches that "
+                                                     "could be read"
+                                               : std::string("; nothing more is saved in this run")));
       return false;
     }
     this->replaced = true;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1470,4 +1471,46 @@ TEST_F(StoreFilesTest, LocksThatComeAndGoAreSaidOnceEachWayAndLoseNoSave) {
   start();
   EXPECT_EQ(subscribed(), kept);
   EXPECT_TRUE(keptAside().empty());
+}
+
+// A store damaged beyond its indexes, found by the start's look, kept aside
+// while reads of the store's name fail on the store's thread (a disk going
+// bad for a while): the fresh store is put in place and cannot be opened
+// then, which is said with the file kept; once the disk reads again, the
+// next save opens it and is kept, with every subscription carried.
+TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheNextSave) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+  ASSERT_TRUE(page);
+  std::string bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(storePath(), bytes);
+  const auto test = std::this_thread::get_id();
+  std::atomic<int> failed{0};
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    if (path != storePath() || offset == 0 || std::this_thread::get_id() == test) return 0;
+    ++failed;
+    return EIO;
+  });
+  clearLog();
+  start();
+  const std::string waits = "the fresh store at its name cannot be opened now: cannot read the store: disk I/O "
+                            "error; the next save opens it, carrying the 2 subscribed matches that could be read";
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(waits) > 0; }, 10.0));
+  EXPECT_GT(failed.load(), 0);
+  const auto kept = keptAside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(linesWith("kept aside as " + kept[0]), 1u);
+  platform::setStoreReadFaultForTesting(nullptr);
+  listMatches({1001, 1002, 1003});
+  EXPECT_TRUE(subscribe(1003));
+  EXPECT_EQ(linesWith("the fresh store " + storePath() + " opens now: it takes the saves from now"), 1u);
+  EXPECT_EQ(linesWith("nothing more is saved in this run"), 0u);
+  EXPECT_EQ(keptAside(), kept);
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+  start();
+  EXPECT_EQ(subscribed(), three);
+  EXPECT_EQ(keptAside(), kept);
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
