@@ -1514,3 +1514,39 @@ TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheN
   EXPECT_EQ(keptAside(), kept);
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
+
+// A store damaged beyond its indexes, found by the start's look, that
+// cannot be kept aside then for a passing cause (a full disk refuses the
+// keep-aside's record): nothing moves, that is said once, the saves meanwhile
+// are refused in words, and the first save once the disk has room keeps it
+// aside, carrying both subscriptions, and is kept itself.
+TEST_F(StoreFilesTest, ADamagedStoreAFullDiskKeptFromBeingKeptAsideIsKeptAsideByALaterSave) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+  ASSERT_TRUE(page);
+  std::string bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(storePath(), bytes);
+  platform::setFileFaultForTesting([](const std::string&, platform::FileOperation op) {
+    return op == platform::FileOperation::kKeepAside ? ENOSPC : 0;
+  });
+  clearLog();
+  start();
+  const std::string refused = "cannot be kept aside now (its record " + storePath() + "-kept-aside cannot be "
+                              "written: " + std::strerror(ENOSPC) + "): it stays where it is, and the next save "
+                              "tries again";
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(refused) > 0; }, 10.0));
+  listMatches({1001, 1002, 1003});
+  EXPECT_FALSE(subscribe(1003));
+  EXPECT_EQ(linesWith(refused), 1u);
+  EXPECT_TRUE(keptAside().empty());
+  platform::setFileFaultForTesting(nullptr);
+  EXPECT_TRUE(subscribe(1003));
+  EXPECT_EQ(keptAside().size(), 1u);
+  EXPECT_EQ(linesWith("a fresh store is made at its name, carrying the 2 subscribed matches"), 1u);
+  EXPECT_EQ(linesWith("nothing more is saved in this run"), 0u);
+  listMatches({1001, 1002, 1003});
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  start();
+  EXPECT_EQ(subscribed(), three);
+}
