@@ -228,6 +228,16 @@ class StoreFilesTest : public ::testing::Test {
     repository_.reset();
   }
 
+  // The closed store with its Team rows' page zeroed (a bad sector): damage
+  // beyond its indexes that the look finds.
+  void zeroTeamPage() {
+    const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+    ASSERT_TRUE(page);
+    std::string bytes = testing_support::readFile(storePath());
+    bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+    testing_support::writeFile(storePath(), bytes);
+  }
+
   // The me tab's list.
   static std::vector<std::string> subscribed() {
     std::vector<std::string> rows;
@@ -1381,11 +1391,7 @@ TEST_F(StoreFilesTest, APassingCauseThatLastsAtSavesLeavesTheStoreWhereItWas) {
 // kept aside, every subscription carried, once a read or a save meets it.
 TEST_F(StoreFilesTest, DamageTheStartsLookCouldNotSeeForAFailedReadIsKeptAsideWhenMet) {
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
-  const auto page = testing_support::sqliteTablePage(storePath(), "Team");
-  ASSERT_TRUE(page);
-  std::string bytes = testing_support::readFile(storePath());
-  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
-  testing_support::writeFile(storePath(), bytes);
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
   const auto last = static_cast<int64_t>(std::filesystem::file_size(storePath())) - 4096;
   std::mutex mutex;
   bool failed = false;
@@ -1480,11 +1486,7 @@ TEST_F(StoreFilesTest, LocksThatComeAndGoAreSaidOnceEachWayAndLoseNoSave) {
 // next save opens it and is kept, with every subscription carried.
 TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheNextSave) {
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
-  const auto page = testing_support::sqliteTablePage(storePath(), "Team");
-  ASSERT_TRUE(page);
-  std::string bytes = testing_support::readFile(storePath());
-  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
-  testing_support::writeFile(storePath(), bytes);
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
   const auto test = std::this_thread::get_id();
   std::atomic<int> failed{0};
   platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
@@ -1522,11 +1524,7 @@ TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheN
 // aside, carrying both subscriptions, and is kept itself.
 TEST_F(StoreFilesTest, ADamagedStoreAFullDiskKeptFromBeingKeptAsideIsKeptAsideByALaterSave) {
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
-  const auto page = testing_support::sqliteTablePage(storePath(), "Team");
-  ASSERT_TRUE(page);
-  std::string bytes = testing_support::readFile(storePath());
-  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
-  testing_support::writeFile(storePath(), bytes);
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
   platform::setFileFaultForTesting([](const std::string&, platform::FileOperation op) {
     return op == platform::FileOperation::kKeepAside ? ENOSPC : 0;
   });
