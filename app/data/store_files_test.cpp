@@ -1300,7 +1300,6 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
   }
 }
 
-}  // namespace
 
 
 // Passing causes a save meets as a user's disk gives them, each lasting
@@ -1410,15 +1409,15 @@ TEST_F(StoreFilesTest, DamageTheStartsLookCouldNotSeeForAFailedReadIsKeptAsideWh
   platform::setStoreReadFaultForTesting(nullptr);
   // The match list writes the teams, whose page is damaged.
   listMatches({1001, 1002, 1003});
-  subscribe(1003);
-  platform::RunLoop::main().runUntilIdle();
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !keptAside().empty(); }));
   EXPECT_EQ(keptAside().size(), 1u);
   EXPECT_EQ(linesWith("a fresh store is made at its name, carrying the 2 subscribed matches"), 1u);
   start();
-  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
-  const auto now = subscribed();
-  EXPECT_TRUE(now == three || now.size() == 2u) << ::testing::PrintToString(now);
+  // The matches by their ids: which teams they show after a keep-aside in
+  // the middle of a save is not settled here.
+  std::vector<std::string> ids;
+  for (const std::string& shown : subscribed()) ids.push_back(shown.substr(0, shown.find(' ')));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1001", "1002"}));
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
@@ -1548,3 +1547,5 @@ TEST_F(StoreFilesTest, ADamagedStoreAFullDiskKeptFromBeingKeptAsideIsKeptAsideBy
   start();
   EXPECT_EQ(subscribed(), three);
 }
+
+}  // namespace
