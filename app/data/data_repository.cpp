@@ -156,6 +156,8 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   std::vector<CompletionHandler> waiting;  // in the order their changes reached the main context
   std::string lastCause;  // empty after a save that wrote something
   bool replacementTried = false;
+  // Why the last keep-aside could not be made (said once).
+  std::string keepAsideFailure;
   bool replaced = false;  // a fresh store took the damaged one's place
   // A keep-aside of the damaged store is queued on the store executor or
   // under way: the store is taken for one replaced, and its record is not
@@ -448,16 +450,28 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       return true;
     }
     if (!replaced) {
-      platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
-                         failure + "); nothing more is saved in this run");
+      // Nothing moved (a read that failed, a full disk): the store stays
+      // where it is, its saves refused as damaged, and the next save that
+      // meets the damage tries again; each cause is said once.
+      replacementTried = false;
+      if (failure != keepAsideFailure) {
+        keepAsideFailure = failure;
+        platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside " +
+                           "now (" + failure + "): it stays where it is, and the next save tries again");
+      }
       return false;
     }
+    keepAsideFailure.clear();
     if (!replaced->fresh) {
       // The store at its name is no longer the one read: no reminder is
       // taken out for what it lacks.
       this->replaced = true;
       platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
-                         replaced->keptAside + "; " + replaced->failure + "; nothing more is saved in this run");
+                         replaced->keptAside + "; " + replaced->failure +
+                         (replaced->freshWaits ? "; the next save opens it, carrying the " +
+                                                     std::to_string(replaced->asked) + " subscribed matches that "
+                                                     "could be read"
+                                               : std::string("; nothing more is saved in this run")));
       return false;
     }
     this->replaced = true;

@@ -76,7 +76,11 @@
 // save or a read that meets damage makes, finds the indexes alone hurt,
 // they are rebuilt and the store goes on where it is (the save made again);
 // where it finds the store whole, or cannot say, the store goes on where it
-// is too (said), and the save is made again once.
+// is too (said), and the save is made again once. A keep-aside a passing
+// cause stops before anything moved (a read that failed, a full disk) is
+// said once and tried again by the next save that meets the damage; one
+// whose fresh store is in place but could not be opened then has it opened
+// by the next save.
 // The contexts keep what they hold, and an object read from the damaged
 // file is written whole when it changes. A failed save is said in an error
 // line with its cause, once: the same cause again says nothing more until

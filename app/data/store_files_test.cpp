@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,16 @@ class StoreFilesTest : public ::testing::Test {
     platform::RunLoop::main().runUntilIdle();
     scoped_.reset();
     repository_.reset();
+  }
+
+  // The closed store with its Team rows' page zeroed (a bad sector): damage
+  // beyond its indexes that the look finds.
+  void zeroTeamPage() {
+    const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+    ASSERT_TRUE(page);
+    std::string bytes = testing_support::readFile(storePath());
+    bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+    testing_support::writeFile(storePath(), bytes);
   }
 
   // The me tab's list.
@@ -1289,5 +1300,252 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
   }
 }
 
-}  // namespace
 
+
+// Passing causes a save meets as a user's disk gives them, each lasting
+// over several saves and the minute's looks: a full disk (at every file of
+// the store, or at the store file alone, where the save is in the log and
+// only its move into the file fails), a quota reached, and reads that fail
+// on the store's thread (a disk going bad). Each refused save is answered
+// no and the cause said once; nothing is kept aside, the store is not
+// taken as read-only for the run; once the disk works, the next save is
+// kept, and the next start lists every subscription answered yes.
+TEST_F(StoreFilesTest, APassingCauseThatLastsAtSavesLeavesTheStoreWhereItWas) {
+  struct Row {
+    const char* name;
+    platform::FileOperation operation;
+    int error;
+    bool storeFileAlone;  // the fault meets the store file, not its log
+    bool keptMeanwhile;   // the save is kept all the same (in the log)
+    std::string said;
+  };
+  const Row rows[] = {
+      {"a full disk", platform::FileOperation::kWrite, ENOSPC, false, false, "database or disk is full"},
+      {"a quota reached", platform::FileOperation::kWrite, EDQUOT, false, false, "disk I/O error"},
+      {"a full disk at the store file alone", platform::FileOperation::kWrite, ENOSPC, true, true, ""},
+      {"reads that fail", platform::FileOperation::kRead, EIO, false, false, "disk I/O error"},
+  };
+  const auto test = std::this_thread::get_id();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = dir_.file(row.name);
+    std::filesystem::create_directories(home);
+    platform::setHomeDirectory(home);
+    start();
+    listMatches({1001, 1002, 1003, 1004});
+    ASSERT_TRUE(subscribe(1001));
+    const std::string store = storePath();
+    clearLog();
+    if (row.operation == platform::FileOperation::kRead) {
+      // Another program's write makes the store's thread read the file
+      // again.
+      testing_support::OtherProgram other;
+      ASSERT_NO_FATAL_FAILURE(other.hold(store, "PRAGMA user_version = 7"));
+      other.release();
+      platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+        return path == store && offset > 0 && std::this_thread::get_id() != test ? row.error : 0;
+      });
+    } else {
+      platform::setFileFaultForTesting([store, row](const std::string& at, platform::FileOperation op) {
+        const bool hit = row.storeFileAlone ? at == store : at.rfind(store, 0) == 0;
+        return op == row.operation && hit ? row.error : 0;
+      });
+    }
+    std::vector<std::string> kept{"1001 Home1001-Away1001"};
+    for (int id : {1002, 1003}) {
+      EXPECT_EQ(subscribe(id), row.keptMeanwhile) << id;
+      if (row.keptMeanwhile) kept.push_back(shownAs(*listed_[static_cast<size_t>(id - 1001)]));
+      for (int second = 0; second < 2 * kDataRepositoryStoreLockRetrySeconds; second += 10) {
+        platform::RunLoop::main().advance(10.0);
+        platform::RunLoop::main().runUntilIdle();
+      }
+    }
+    if (!row.said.empty()) {
+      EXPECT_EQ(linesWith("DataRepository: a save to the object store failed: "), 1u);
+      EXPECT_EQ(linesWith(row.said), 1u);
+    }
+    EXPECT_EQ(linesWith("from now on"), 0u);
+    EXPECT_EQ(linesWith("read-only"), 0u);
+    EXPECT_EQ(linesWith("damaged"), 0u);
+    EXPECT_TRUE(keptAside().empty());
+    platform::setStoreReadFaultForTesting(nullptr);
+    platform::setFileFaultForTesting(nullptr);
+    EXPECT_TRUE(subscribe(1004));
+    kept.push_back("1004 Home1004-Away1004");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(subscribed(), kept);
+    start();
+    EXPECT_EQ(subscribed(), kept);
+    EXPECT_TRUE(keptAside().empty());
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(store), "ok");
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+  }
+  platform::setHomeDirectory(dir_.path());
+}
+
+// A store damaged beyond its indexes whose look at the start met a read
+// that failed: used as it is for then (said), and the damage found and
+// kept aside, every subscription carried, once a read or a save meets it.
+TEST_F(StoreFilesTest, DamageTheStartsLookCouldNotSeeForAFailedReadIsKeptAsideWhenMet) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
+  const auto last = static_cast<int64_t>(std::filesystem::file_size(storePath())) - 4096;
+  std::mutex mutex;
+  bool failed = false;
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (path != storePath() || offset != last || failed) return 0;
+    failed = true;
+    return EIO;
+  });
+  clearLog();
+  start();
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(linesWith("cannot be looked at whole (a page could not be read"), 1u);
+  EXPECT_TRUE(keptAside().empty());
+  platform::setStoreReadFaultForTesting(nullptr);
+  // The match list writes the teams, whose page is damaged.
+  listMatches({1001, 1002, 1003});
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !keptAside().empty(); }));
+  EXPECT_EQ(keptAside().size(), 1u);
+  EXPECT_EQ(linesWith("a fresh store is made at its name, carrying the 2 subscribed matches"), 1u);
+  start();
+  // The matches by their ids: which teams they show after a keep-aside in
+  // the middle of a save is not settled here.
+  std::vector<std::string> ids;
+  for (const std::string& shown : subscribed()) ids.push_back(shown.substr(0, shown.find(' ')));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1001", "1002"}));
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// Locks that come and go across saves and the minute's looks: each
+// refusal and each return said once, every save answered yes kept, every
+// one answered no said.
+TEST_F(StoreFilesTest, LocksThatComeAndGoAreSaidOnceEachWayAndLoseNoSave) {
+  start();
+  listMatches({1001, 1002, 1003, 1004, 1005});
+  ASSERT_TRUE(subscribe(1001));
+  const std::string docs = platform::documentsDirectory();
+  const auto refuse = [docs](bool refused) {
+    if (!refused) return platform::setFileFaultForTesting(nullptr);
+    platform::setFileFaultForTesting([docs](const std::string& at, platform::FileOperation op) {
+      return op == platform::FileOperation::kLock && at.rfind(docs + "/", 0) == 0 ? ENOLCK : 0;
+    });
+  };
+  const std::string back = "the store " + storePath() + " takes locks again";
+  const std::string refusedNow = "the store " + storePath() + " is read as it is from now on";
+  const auto minutes = [](int n) {
+    for (int second = 0; second < n * 60; second += 5) {
+      platform::RunLoop::main().advance(5.0);
+      platform::RunLoop::main().runUntilIdle();
+    }
+  };
+  std::vector<std::string> kept{"1001 Home1001-Away1001"};
+  clearLog();
+  // Refused at a save, back by the minute's look.
+  refuse(true);
+  EXPECT_FALSE(subscribe(1002));
+  minutes(2);
+  refuse(false);
+  minutes(2);
+  EXPECT_EQ(linesWith(back), 1u);
+  EXPECT_TRUE(subscribe(1003));
+  kept.push_back("1003 Home1003-Away1003");
+  // Refused again, back at the next save.
+  refuse(true);
+  EXPECT_FALSE(subscribe(1004));
+  EXPECT_FALSE(subscribe(1004));
+  refuse(false);
+  EXPECT_TRUE(subscribe(1005));
+  kept.push_back("1005 Home1005-Away1005");
+  // Refused again for a minute's look, back before the next.
+  refuse(true);
+  minutes(1);
+  refuse(false);
+  EXPECT_TRUE(subscribe(1004));
+  kept.push_back("1004 Home1004-Away1004");
+  minutes(3);
+  EXPECT_EQ(linesWith(refusedNow), 2u);
+  EXPECT_EQ(linesWith(back), 2u);
+  EXPECT_EQ(linesWith("disk I/O error"), 0u);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(subscribed(), kept);
+  start();
+  EXPECT_EQ(subscribed(), kept);
+  EXPECT_TRUE(keptAside().empty());
+}
+
+// A store damaged beyond its indexes, found by the start's look, kept aside
+// while reads of the store's name fail on the store's thread (a disk going
+// bad for a while): the fresh store is put in place and cannot be opened
+// then, which is said with the file kept; once the disk reads again, the
+// next save opens it and is kept, with every subscription carried.
+TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheNextSave) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
+  const auto test = std::this_thread::get_id();
+  std::atomic<int> failed{0};
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    if (path != storePath() || offset == 0 || std::this_thread::get_id() == test) return 0;
+    ++failed;
+    return EIO;
+  });
+  clearLog();
+  start();
+  const std::string waits = "the fresh store at its name cannot be opened now: cannot read the store: disk I/O "
+                            "error; the next save opens it, carrying the 2 subscribed matches that could be read";
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(waits) > 0; }, 10.0));
+  EXPECT_GT(failed.load(), 0);
+  const auto kept = keptAside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(linesWith("kept aside as " + kept[0]), 1u);
+  platform::setStoreReadFaultForTesting(nullptr);
+  listMatches({1001, 1002, 1003});
+  EXPECT_TRUE(subscribe(1003));
+  EXPECT_EQ(linesWith("the fresh store " + storePath() + " opens now: it takes the saves from now"), 1u);
+  EXPECT_EQ(linesWith("nothing more is saved in this run"), 0u);
+  EXPECT_EQ(keptAside(), kept);
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+  start();
+  EXPECT_EQ(subscribed(), three);
+  EXPECT_EQ(keptAside(), kept);
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// A store damaged beyond its indexes, found by the start's look, that
+// cannot be kept aside then for a passing cause (a full disk refuses the
+// keep-aside's record): nothing moves, that is said once, the saves meanwhile
+// are refused in words, and the first save once the disk has room keeps it
+// aside, carrying both subscriptions, and is kept itself.
+TEST_F(StoreFilesTest, ADamagedStoreAFullDiskKeptFromBeingKeptAsideIsKeptAsideByALaterSave) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
+  platform::setFileFaultForTesting([](const std::string&, platform::FileOperation op) {
+    return op == platform::FileOperation::kKeepAside ? ENOSPC : 0;
+  });
+  clearLog();
+  start();
+  const std::string refused = "cannot be kept aside now (its record " + storePath() + "-kept-aside cannot be "
+                              "written: " + std::strerror(ENOSPC) + "): it stays where it is, and the next save "
+                              "tries again";
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(refused) > 0; }, 10.0));
+  listMatches({1001, 1002, 1003});
+  EXPECT_FALSE(subscribe(1003));
+  EXPECT_EQ(linesWith(refused), 1u);
+  EXPECT_TRUE(keptAside().empty());
+  platform::setFileFaultForTesting(nullptr);
+  EXPECT_TRUE(subscribe(1003));
+  EXPECT_EQ(keptAside().size(), 1u);
+  EXPECT_EQ(linesWith("a fresh store is made at its name, carrying the 2 subscribed matches"), 1u);
+  EXPECT_EQ(linesWith("nothing more is saved in this run"), 0u);
+  listMatches({1001, 1002, 1003});
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  start();
+  EXPECT_EQ(subscribed(), three);
+}
+
+}  // namespace

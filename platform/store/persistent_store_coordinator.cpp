@@ -437,6 +437,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   keyBlocks_.clear();
   damage_ = opened.damage;
   damageLookedAt_ = damage_.has_value();
+  freshAtPath_ = false;
   unrebuilt_ = opened.unrebuilt;
   indexesWaiting_.store(!unrebuilt_.empty());
   locksRefused_.store(opened.locksRefused);
@@ -947,7 +948,9 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   }
   if (changes.empty()) return true;
-  // Writing on in a damaged file could only spread the damage.
+  // Writing on in a damaged file could only spread the damage; the fresh
+  // store a keep-aside put in its place is opened first.
+  if (damage_ && freshAtPath_) openFreshStoreLocked();
   if (damage_) {
     if (error) *error = *damage_;
     return false;

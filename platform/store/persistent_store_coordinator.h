@@ -212,6 +212,9 @@ class PersistentStoreCoordinator {
     size_t asked = 0;       // of them, those the request asked for
     size_t unread = 0;      // stretches of rows of the damaged file that could not be read
     std::string failure;    // why the fresh store does not take the saves
+    // The fresh store is at the path and could not be opened there now (a
+    // read that failed): the next save opens it.
+    bool freshWaits = false;
     // The damage was its indexes' alone: these were rebuilt from their
     // tables and the store goes on where it is (nothing kept aside).
     std::vector<std::string> rebuilt;
@@ -241,8 +244,9 @@ class PersistentStoreCoordinator {
   // (a passing cause), or the record or the fresh store cannot be made:
   // then nothing moved, and it stays as it was. When the fresh store cannot
   // be put in place or opened, it waits for the next add at the path (the
-  // record says so), the damaged file stays open for reads and nothing more
-  // is saved in this process. Tests: each step that links, removes,
+  // record says so) and the damaged file stays open for reads; one put in
+  // place that could not be opened (a passing cause: freshWaits) is opened
+  // by the next save, else nothing more is saved in this process. Tests: each step that links, removes,
   // renames, makes or flushes a file or writes the record asks
   // fileFaultForTesting(path, FileOperation::kKeepAside) first.
   std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried, const std::string& cause,
@@ -312,6 +316,10 @@ class PersistentStoreCoordinator {
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
   sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
+  // The fresh store a keep-aside put at the path and could not open then,
+  // opened now and taken in place of the damaged file; said. False when it
+  // still cannot be.
+  bool openFreshStoreLocked();
   // The file opened for writing, its tables read or made; null with the
   // error (and the system's error number of SQLite's last failure), or
   // with opened->readOnly set when SQLite could open it for reading only.
@@ -405,6 +413,9 @@ class PersistentStoreCoordinator {
   std::map<std::string, std::vector<Unreserved>> unreserved_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
   bool damageLookedAt_ = false;  // damage_ is what a look at db_ found
+  // The store was kept aside and its fresh store is at storePath_, not
+  // opened yet: the next save opens it (openFreshStoreLocked).
+  bool freshAtPath_ = false;
   // Indexes of db_ that do not match their tables and wait to be rebuilt
   // (another program's lock, a full disk at the look): the next save
   // rebuilds them in its transaction before it writes.

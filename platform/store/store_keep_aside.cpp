@@ -421,13 +421,27 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
   if (!fresh) {
     // The damaged file stays open for reads; nothing more is written to it
-    // (damage_), and the next add at the path opens the fresh store.
-    replacement.failure = "the fresh store at its name cannot be opened: " + openError.localizedDescription();
+    // (damage_), and the next save, or the next add at the path, opens the
+    // fresh store.
+    replacement.failure = "the fresh store at its name cannot be opened now: " + openError.localizedDescription();
+    replacement.freshWaits = true;
+    freshAtPath_ = true;
     return replacement;
   }
   takeStoreFileLocked(fresh, storePath_, opened);
   replacement.fresh = true;
   return replacement;
+}
+
+bool PersistentStoreCoordinator::openFreshStoreLocked() {
+  Error openError;
+  OpenedFile opened;
+  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
+  if (!fresh) return false;
+  takeStoreFileLocked(fresh, storePath_, opened);
+  logLine("platform::PersistentStoreCoordinator: the fresh store " + storePath_ +
+          " opens now: it takes the saves from now");
+  return true;
 }
 
 bool PersistentStoreCoordinator::makeFreshBesideLocked(const std::map<ManagedObjectID, ObjectSnapshot>& rows,
