@@ -1412,12 +1412,15 @@ TEST_F(StoreFilesTest, DamageTheStartsLookCouldNotSeeForAFailedReadIsKeptAsideWh
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !keptAside().empty(); }));
   EXPECT_EQ(keptAside().size(), 1u);
   EXPECT_EQ(linesWith("a fresh store is made at its name, carrying the 2 subscribed matches"), 1u);
+  // The save made again in the fresh store holds every match of the list
+  // with its own teams, in the run and at the next start.
+  const std::vector<std::string> all{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), (std::vector<std::string>{all[0], all[1]}));
+  EXPECT_TRUE(subscribe(1003));
+  EXPECT_EQ(subscribed(), all);
   start();
-  // The matches by their ids: which teams they show after a keep-aside in
-  // the middle of a save is not settled here.
-  std::vector<std::string> ids;
-  for (const std::string& shown : subscribed()) ids.push_back(shown.substr(0, shown.find(' ')));
-  EXPECT_EQ(ids, (std::vector<std::string>{"1001", "1002"}));
+  EXPECT_EQ(subscribed(), all);
+  EXPECT_EQ(listMatches({1001, 1002, 1003}), all);
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 

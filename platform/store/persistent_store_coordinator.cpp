@@ -536,17 +536,45 @@ std::optional<Error> PersistentStoreCoordinator::damage() const {
 
 std::optional<int64_t> PersistentStoreCoordinator::fileKeyFloorLocked(const std::string& entityName) {
   if (!db_) return std::nullopt;
+  // Each of the three is read on its own: a damaged page of the entity's
+  // rows (read as it is, or met only by a save) leaves the keys the file
+  // reserved and those its relationships name, and a key below them handed
+  // out to a new object would name a row already there, whose owners would
+  // take the new object for theirs.
+  std::optional<int64_t> floor;
+  const auto raise = [&floor](int64_t key) { floor = std::max(floor.value_or(0), key); };
   Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
-  if (!rows.ok() || rows.step() != SQLITE_ROW) return std::nullopt;
-  int64_t floor = rows.intColumn(0);
+  if (rows.ok() && rows.step() == SQLITE_ROW) raise(rows.intColumn(0));
   // A store written before keys were reserved in it has no such table.
   Statement reserved(db_, "SELECT \"Z_MAX\" FROM " + quoted(kPrimaryKeyTable) + " WHERE \"Z_ENTITY\" = ?",
                      &prepared_);
   if (reserved.ok()) {
     reserved.bindText(1, entityName);
     const int rc = reserved.step();
-    if (rc == SQLITE_ROW) floor = std::max(floor, reserved.intColumn(0));
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+    if (rc == SQLITE_ROW) raise(reserved.intColumn(0));
+    if (rc == SQLITE_DONE) raise(0);
+  }
+  // Relationships name rows of the entity that may not be read (a carried
+  // object of a store kept aside names the rows that could not be carried).
+  std::vector<std::pair<std::string, std::string>> naming;
+  for (const EntityDescription* owner : model_->entities()) {
+    for (const auto& relationship : owner->relationships()) {
+      if (relationship.destinationEntity == entityName) naming.emplace_back(owner->name(), relationship.name);
+    }
+  }
+  if (!naming.empty()) {
+    std::string sql = "SELECT max(\"Z_TARGET\") FROM " + quoted(kRelationTable) + " WHERE ";
+    for (size_t n = 0; n < naming.size(); ++n) {
+      sql += std::string(n == 0 ? "" : " OR ") + "(\"Z_OWNER_ENTITY\" = ? AND \"Z_NAME\" = ?)";
+    }
+    Statement named(db_, sql, &prepared_);
+    if (named.ok()) {
+      for (size_t n = 0; n < naming.size(); ++n) {
+        named.bindText(static_cast<int>(2 * n + 1), naming[n].first);
+        named.bindText(static_cast<int>(2 * n + 2), naming[n].second);
+      }
+      if (named.step() == SQLITE_ROW) raise(named.intColumn(0));
+    }
   }
   return floor;
 }
@@ -567,8 +595,8 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   if (began) {
     Statement reserve(db_,
                       "INSERT INTO " + quoted(kPrimaryKeyTable) +
-                          " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?)"
-                          " ON CONFLICT (\"Z_ENTITY\") DO UPDATE SET \"Z_MAX\" = excluded.\"Z_MAX\"",
+                          " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?) ON CONFLICT (\"Z_ENTITY\")"
+                          " DO UPDATE SET \"Z_MAX\" = max(\"Z_MAX\", excluded.\"Z_MAX\")",
                       &prepared_);
     if (reserve.ok()) {
       reserve.bindText(1, entityName);
