@@ -1424,6 +1424,25 @@ TEST_F(StoreFilesTest, DamageTheStartsLookCouldNotSeeForAFailedReadIsKeptAsideWh
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
+// A store kept aside at the start for its Team rows' page: the fresh store
+// holds the subscribed matches, which still name the teams that could not
+// be carried. A later start's new teams take keys above those, so a match
+// new to the store never lends its teams to a carried one.
+TEST_F(StoreFilesTest, NewTeamsInAFreshStoreNeverTakeTheKeysItsCarriedMatchesName) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
+  start();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !keptAside().empty(); }));
+  platform::RunLoop::main().runUntilIdle();
+  start();
+  const std::vector<std::string> all{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(listMatches({1003, 1001, 1002}), (std::vector<std::string>{all[2], all[0], all[1]}));
+  EXPECT_TRUE(subscribe(1003));
+  start();
+  EXPECT_EQ(subscribed(), all);
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
 // Locks that come and go across saves and the minute's looks: each
 // refusal and each return said once, every save answered yes kept, every
 // one answered no said.
