@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr double kStoreLogRetrySeconds = 1.0;
 // program that reads the store again and again (a backup polling it) holds
 // the log at one save and not the next, and is one spell.
 constexpr double kStoreLogQuietSeconds = 30.0;
+// The pause between two bounds of a look at the store that goes on (see
+// SaveChain::goOnWithLookLater).
+constexpr double kStoreLookPauseSeconds = 0.1;
 // Beside the store, from the moment a damaged store is to be kept aside
 // until the reminders have followed the fresh store that takes its place
 // (VXMatchSubscription): why it was kept aside, and where
@@ -167,6 +171,11 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // here for the executor to be made.
   bool keepingAside = false;
   std::optional<platform::Error> damageAtOpen;
+  // The look at the store has not ended (cut short at its open, or stopped
+  // by a passing cause): it goes on on the store executor, and until it
+  // ends the store may yet be kept aside, so it is taken for one replaced
+  // too.
+  bool looking = false;
   // The store file the start found held locked by another program: opened
   // on the store executor, at once, before each main save and again every
   // kStoreBusyWaitSeconds, until it opens. Until then every save is
@@ -239,6 +248,54 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
         if (executor) executor->performBlock([chain, step] { step(chain); });
       });
     });
+  }
+
+  // The look at the store goes on on the store executor for at most
+  // `seconds`, queued behind the saves waiting there; cut short again, it
+  // goes on for twice as long, queued again, until it ends. Stopped by a
+  // passing cause, it is tried again after kStoreBusyWaitSeconds of the
+  // main loop's clock. What it ends with is acted on there, between saves:
+  // damage kept aside (replace), and the end posted as a change of the
+  // store, so the reminders follow it.
+  static void goOnWithLookLater(const std::weak_ptr<SaveChain>& chain, double seconds) {
+    const auto self = chain.lock();
+    const auto executor = self ? self->contexts().first : nullptr;
+    if (!executor) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->looking = true;
+    }
+    executor->performBlock([chain, seconds] {
+      const auto self = chain.lock();
+      const auto main = self ? self->contexts().second : nullptr;
+      const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+      if (!coordinator) return;
+      // Never shorter than the bound of a look at an open.
+      const double bound = std::max(seconds, platform::storeCheckSeconds());
+      const auto gone = coordinator->goOnWithLook(bound);
+      if (!gone.ended) {
+        // Cut short again, the next bound is twice as long, after a pause
+        // that lets the saves and the reads go first; stopped by a passing
+        // cause, it starts again later.
+        const double next = bound * 2;
+        const double pause = gone.unfinished.empty() ? kStoreLookPauseSeconds : platform::kStoreBusyWaitSeconds;
+        onExecutorAfter(chain, pause, [next](const std::weak_ptr<SaveChain>& chain) { goOnWithLookLater(chain, next); });
+        return;
+      }
+      if (gone.damage) self->replace(*coordinator, *gone.damage);
+      self->noteLookEnded(*coordinator);
+      main->performBlock([] {
+        platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      });
+    });
+  }
+
+  // A look that ended (at a save, or at a keep-aside) no longer keeps the
+  // store taken for one replaced.
+  void noteLookEnded(const platform::PersistentStoreCoordinator& coordinator) {
+    if (!coordinator.lookEnded()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    looking = false;
   }
 
   static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
@@ -343,6 +400,7 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       const auto coordinator = mainContext ? mainContext->persistentStoreCoordinator() : nullptr;
       if (!self || !coordinator) return;
       const bool opened = self->reopen(*coordinator);
+      if (opened && !coordinator->lookEnded()) goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
       if (!opened && !self->refusalWhileLocked()) return;
       mainContext->performBlock([opened, chain, background, main] {
         if (opened) {
@@ -407,13 +465,30 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
         "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), damage.localizedDescription(), &failure);
-    std::lock_guard<std::mutex> lock(mutex);
+    noteLookEnded(coordinator);
+    std::unique_lock<std::mutex> lock(mutex);
     keepingAside = false;
     if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty())) {
       // Its indexes alone were hurt and are rebuilt, or are by the next
       // save (said): the store goes on where it is, and no replacement was
       // made.
       replacementTried = false;
+      return true;
+    }
+    if (replaced && !replaced->unfinished.empty()) {
+      // The look could not end now: damage a look has not found is not
+      // kept aside; the store is read around its indexes, and the look
+      // goes on until it ends.
+      replacementTried = false;
+      platform::logLine(store + " met damage (" + damage.localizedDescription() +
+                        ") and cannot be looked at whole now (" + replaced->unfinished +
+                        "): nothing is kept aside; it is looked at again until the look ends");
+      if (looking) return true;
+      looking = true;
+      lock.unlock();
+      onExecutorAfter(weak_from_this(), platform::kStoreBusyWaitSeconds, [](const std::weak_ptr<SaveChain>& chain) {
+        goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
+      });
       return true;
     }
     if (!replaced) {
@@ -516,7 +591,10 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       mainError = error;
     }
     if (mainError || writes) note(mainError);
-    if (coordinator) followTheLog(*coordinator);
+    if (coordinator) {
+      noteLookEnded(*coordinator);
+      followTheLog(*coordinator);
+    }
     // What the store file holds changed (or can now be read, or is a fresh
     // one): its watchers hear of it once the answers are out. A store kept
     // in memory holds nothing of the user's.
@@ -645,6 +723,11 @@ void DataRepository::setupPersistentStack() {
     if (damage) saveChain_->keepingAside = false;
   }
   if (damage) SaveChain::keepAsideLater(saveChain_, *damage);
+  // A look at the store its bound cut short at the open goes on on the
+  // store executor, never here.
+  if (const auto coordinator = main->persistentStoreCoordinator(); coordinator && !coordinator->lookEnded()) {
+    SaveChain::goOnWithLookLater(saveChain_, 2 * platform::storeCheckSeconds());
+  }
   // A log an earlier run left that another program's read keeps from
   // going into the file now.
   if (const auto coordinator = main->persistentStoreCoordinator()) saveChain_->followTheLog(*coordinator);
@@ -714,7 +797,7 @@ bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
 
 bool DataRepository::replacedDamagedStore() const {
   std::lock_guard<std::mutex> lock(saveChain_->mutex);
-  return saveChain_->replaced || saveChain_->keepingAside;
+  return saveChain_->replaced || saveChain_->keepingAside || saveChain_->looking;
 }
 
 std::optional<platform::KeptAsideRecord> DataRepository::keptAsideStoreToSettle() const {

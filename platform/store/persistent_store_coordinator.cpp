@@ -360,7 +360,15 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    opened->damage = lookAtStore(db, path, nullptr, &opened->unrebuilt);
+    store_detail::LookEnd look = lookAtStore(db, path, store_detail::storeCheckBound());
+    opened->damage = std::move(look.damage);
+    opened->unrebuilt = std::move(look.waiting);
+    opened->lookUnfinished = look.unfinished;
+    if (!look.unfinished.empty()) {
+      logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole now (" +
+              look.unfinished + "): it is used as it is, its rows read from their tables rather than through "
+              "their indexes until the look, which goes on beside the saves, has ended");
+    }
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -437,7 +445,8 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   damage_ = opened.damage;
   damageLookedAt_ = damage_.has_value();
   unrebuilt_ = opened.unrebuilt;
-  indexesWaiting_.store(!unrebuilt_.empty());
+  lookUnfinished_ = opened.lookUnfinished;
+  decideReadAroundLocked();
   gone_.reset();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -524,6 +533,44 @@ std::string PersistentStoreCoordinator::readOnlyCause() const {
   }
   // Looked at again, outside the lock: the words quote what stands now.
   return now();
+}
+
+bool PersistentStoreCoordinator::lookEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lookUnfinished_.empty();
+}
+
+PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::goOnWithLook(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lookUnfinished_.empty() || !db_) return LookGoneOn{};
+  return actOnLookLocked(lookAtStore(db_, storePath_, seconds));
+}
+
+PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLocked(
+    const store_detail::LookEnd& look) {
+  LookGoneOn gone;
+  if (!look.unfinished.empty()) {
+    lookUnfinished_ = look.unfinished;
+    decideReadAroundLocked();
+    gone.ended = false;
+    if (!look.cutShort) gone.unfinished = look.unfinished;
+    return gone;
+  }
+  lookUnfinished_.clear();
+  if (look.damage) {
+    damage_ = look.damage;
+    damageLookedAt_ = true;
+    gone.damage = look.damage;
+  }
+  unrebuilt_.insert(look.waiting.begin(), look.waiting.end());
+  decideReadAroundLocked();
+  gone.rebuilt = look.rebuilt;
+  if (!gone.rebuilt.empty()) checkpointLocked();
+  return gone;
+}
+
+void PersistentStoreCoordinator::decideReadAroundLocked() {
+  readAround_.store(!unrebuilt_.empty() || !lookUnfinished_.empty());
 }
 
 std::optional<Error> PersistentStoreCoordinator::damage() const {
@@ -763,9 +810,10 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundF
   // The same tests the contexts make afterwards, so the rows read are the
   // ones that can match.
   std::string sql = "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name());
-  // While hurt indexes wait to be rebuilt, the rows are read from the table
-  // itself: an index that lacks a row would hide it.
-  if (indexesWaiting_.load()) sql += " NOT INDEXED";
+  // While hurt indexes wait to be rebuilt, or the look that would find them
+  // has not ended, the rows are read from the table itself: an index that
+  // lacks a row would hide it (and the caller would store it again).
+  if (readAround_.load()) sql += " NOT INDEXED";
   std::vector<const Value*> bound;
   const char* joiner = " WHERE ";
   for (const auto& c : fetch.comparisons) {
@@ -957,6 +1005,16 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *gone_;
     return false;
   }
+  // A look cut short ends before anything is written: a save through an
+  // index that lacks rows could only add to the harm, and damage it finds
+  // is kept aside rather than written on.
+  if (!lookUnfinished_.empty()) {
+    actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, kStoreCheckSeconds));
+    if (damage_) {
+      if (error) *error = *damage_;
+      return false;
+    }
+  }
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
@@ -983,7 +1041,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
             "their tables: " + namesOf(unrebuilt_) + " rebuilt from the tables with the first save written, every "
             "row kept");
     unrebuilt_.clear();
-    indexesWaiting_.store(false);
+    decideReadAroundLocked();
   }
   checkpointLocked();
   return true;

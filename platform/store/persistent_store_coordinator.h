@@ -31,7 +31,12 @@
 // (rows missing from them, or entries too many, as a copy taken during a
 // save may leave them) are rebuilt from the tables, said in one line,
 // every row kept; any other damage makes the file one found damaged
-// (damage()) before anything reads it.
+// (damage()) before anything reads it. A look its bound cuts short (a
+// large store, a busy machine) goes on later: by goOnWithLook() on a store
+// thread, and before the next save is written at the latest. Until it
+// ends, rows are read from their tables rather than through an index that
+// may lack some (as while indexes wait to be rebuilt), so a look-up by an
+// indexed attribute never misses a row and nothing is stored twice.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
 // more; replaceDamagedStore() moves it aside and puts a fresh one in its
@@ -103,6 +108,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace platform {
+namespace store_detail {
+struct LookEnd;
+}  // namespace store_detail
 
 // Compiled reads by their text, kept while the store is open.
 using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
@@ -116,12 +124,16 @@ inline constexpr double kStoreBusyWaitSeconds = 5.0;
 // may let the lock go.
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
-// How long the look at a store file may go on before it is cut short (the
-// store is then used as it is, said); a small store takes milliseconds.
+// How long the look at a store file's open may go on before it is cut
+// short (said; it goes on later, see above); a small store takes
+// milliseconds.
 inline constexpr double kStoreCheckSeconds = 1.0;
 // Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
 // nothing).
 void setStoreCheckBoundForTesting(std::optional<double> seconds);
+// The bound of a look at a store's open now: kStoreCheckSeconds, or the
+// tests' bound.
+double storeCheckSeconds();
 
 class PersistentStoreCoordinator {
  public:
@@ -170,6 +182,24 @@ class PersistentStoreCoordinator {
   // is not. replaceDamagedStore() keeps it aside.
   std::optional<Error> damage() const;
 
+  // Whether the look at the store file has ended (or none is under way):
+  // false while one cut short at the open waits to go on.
+  bool lookEnded() const;
+  // What goOnWithLook() did.
+  struct LookGoneOn {
+    bool ended = true;       // no look waits to go on now
+    std::string unfinished;  // why it did not end, when a passing cause stopped it (not its bound)
+    // Damage beyond what a rebuild of indexes mends: the store is found
+    // damaged (damage()), and replaceDamagedStore() keeps it aside.
+    std::optional<Error> damage;
+    std::vector<std::string> rebuilt;  // indexes rebuilt from their tables
+  };
+  // Goes on with a look cut short, for at most `seconds` (its bound cuts
+  // it short again: ended false, unfinished empty), and acts on what it
+  // found: indexes rebuilt, damage kept for the keep-aside. Called on a
+  // store thread, between saves.
+  LookGoneOn goOnWithLook(double seconds);
+
   // Why the store file alone lacks saves this coordinator made (their
   // frames wait in the log, for another program's read to end); empty when
   // it holds every one. A copy of the file without its log lacks them.
@@ -197,6 +227,10 @@ class PersistentStoreCoordinator {
     // these are read around and rebuilt by the next save (nothing kept
     // aside).
     std::vector<std::string> waiting;
+    // The look could not end now (a passing cause: a read error, a lock):
+    // nothing is kept aside, rows are read from their tables meanwhile and
+    // the look goes on later (lookEnded() is false).
+    std::string unfinished;
   };
   // For a store found damaged: looks at it first, unless the look at its
   // open found the damage, and rebuilds its indexes when they alone are
@@ -274,6 +308,8 @@ class PersistentStoreCoordinator {
     std::optional<Error> damage;
     // Indexes the look found hurt that could not be rebuilt then.
     std::set<std::string> unrebuilt;
+    // Why the look did not end; empty when it did.
+    std::string lookUnfinished;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
@@ -348,6 +384,11 @@ class PersistentStoreCoordinator {
   // under way (*finished: the record as it stands after, empty when the
   // damaged store is at its path again); the cause when it cannot be now.
   std::optional<std::string> finishKeepAside(const std::string& path, KeptAsideRecord* finished) const;
+  // Acts on what a look at db_ found (see goOnWithLook); mutex_ held.
+  LookGoneOn actOnLookLocked(const store_detail::LookEnd& look);
+  // Whether reads go around the indexes (NOT INDEXED): while hurt indexes
+  // wait to be rebuilt or the look has not ended. mutex_ held.
+  void decideReadAroundLocked();
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();
@@ -375,7 +416,12 @@ class PersistentStoreCoordinator {
   // (another program's lock, a full disk at the look): the next save
   // rebuilds them in its transaction before it writes.
   std::set<std::string> unrebuilt_;
-  std::atomic<bool> indexesWaiting_{false};  // unrebuilt_ is not empty; read without mutex_
+  // Why the look at db_ has not ended (cut short, or stopped by a passing
+  // cause); empty when it has.
+  std::string lookUnfinished_;
+  // Reads go around the indexes (decideReadAroundLocked); read without
+  // mutex_.
+  std::atomic<bool> readAround_{false};
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

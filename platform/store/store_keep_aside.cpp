@@ -596,32 +596,31 @@ std::optional<std::string> PersistentStoreCoordinator::finishKeepAside(const std
 std::optional<PersistentStoreCoordinator::DamagedStoreReplacement>
 PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked() {
   // Damage a save or a read met: the same look as at the open decides,
-  // and indexes alone hurt are rebuilt where the store is. Damage the look
-  // does not find (or a look cut short) still stands.
+  // and indexes alone hurt are rebuilt where the store is. A look its bound
+  // cuts short goes on until it ends: only what a look that ended found is
+  // kept aside. One a passing cause stops keeps nothing aside either: the
+  // store is read around its indexes and looked at again later.
   if (damageLookedAt_ || !readOnly_.empty()) return std::nullopt;
-  std::vector<std::string> rebuilt;
-  std::set<std::string> waiting;
-  const auto found = store_detail::lookAtStore(db_, storePath_, &rebuilt, &waiting);
-  if (found) {
-    damage_ = found;
-    damageLookedAt_ = true;
-    return std::nullopt;
-  }
+  const LookGoneOn gone = actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::storeCheckBound()));
+  if (gone.damage) return std::nullopt;
   DamagedStoreReplacement mended;
-  if (!waiting.empty()) {
+  if (!gone.ended) {
+    damage_.reset();
+    mended.unfinished = lookUnfinished_;
+    return mended;
+  }
+  if (!unrebuilt_.empty()) {
     // Indexes alone hurt, their rebuild kept for now by a passing cause
     // (another program's lock, a full disk): read around and rebuilt by
     // the next save, as after an open; nothing is kept aside for it.
     damage_.reset();
-    unrebuilt_.insert(waiting.begin(), waiting.end());
-    indexesWaiting_.store(true);
-    mended.waiting.assign(waiting.begin(), waiting.end());
+    mended.waiting.assign(unrebuilt_.begin(), unrebuilt_.end());
     return mended;
   }
-  if (rebuilt.empty()) return std::nullopt;
+  // Found whole: the damage met stands as it was.
+  if (gone.rebuilt.empty()) return std::nullopt;
   damage_.reset();
-  checkpointLocked();
-  mended.rebuilt = std::move(rebuilt);
+  mended.rebuilt = gone.rebuilt;
   return mended;
 }
 
