@@ -647,13 +647,14 @@ TEST_F(StoreFilesTest, AStoreKeptAsideWithItsHotJournalIsWholeAtEitherNameWhenTh
   }
 }
 
-// How many rows of the store file hold each match id.
+// How many rows of the store file hold each match id, read from the table
+// (an index that lacks rows would hide them).
 std::map<std::string, int> rowsPerMatch(const std::string& store) {
   std::map<std::string, int> rows;
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT \"matchId\", count(*) FROM \"Match\" GROUP BY \"matchId\"", -1, &stmt,
+      sqlite3_prepare_v2(db, "SELECT \"matchId\", count(*) FROM \"Match\" NOT INDEXED GROUP BY \"matchId\"", -1, &stmt,
                          nullptr) == SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int(stmt, 1);
