@@ -171,10 +171,9 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // here for the executor to be made.
   bool keepingAside = false;
   std::optional<platform::Error> damageAtOpen;
-  // The look at the store has not ended (cut short at its open, or stopped
-  // by a passing cause): it goes on on the store executor, and until it
-  // ends the store may yet be kept aside, so it is taken for one replaced
-  // too.
+  // The look at the store has not ended (left to the store executor at the
+  // start, cut short, or stopped by a passing cause): it goes on there, and
+  // until it ends the store may yet be kept aside (lookingAtStore).
   bool looking = false;
   // The store file the start found held locked by another program: opened
   // on the store executor, at once, before each main save and again every
@@ -651,8 +650,11 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
       coordinator_ = std::make_shared<platform::PersistentStoreCoordinator>(managedObjectModel());
       const std::string path = storePath(storeURL_);
       platform::Error error;
-      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(),
-                                                    &error)) {
+      // The look at the store is made on the store executor
+      // (setupPersistentStack): the start never waits for it.
+      platform::Value options = platform::Value::object();
+      options.set(platform::kStoreLookLaterOption, true);
+      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, options, &error)) {
         failure = error;
         openInPlaceOfDamagedStore(*coordinator_, path, error);
         if (platform::isStoreLocked(error)) {
@@ -797,7 +799,12 @@ bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
 
 bool DataRepository::replacedDamagedStore() const {
   std::lock_guard<std::mutex> lock(saveChain_->mutex);
-  return saveChain_->replaced || saveChain_->keepingAside || saveChain_->looking;
+  return saveChain_->replaced || saveChain_->keepingAside;
+}
+
+bool DataRepository::lookingAtStore() const {
+  std::lock_guard<std::mutex> lock(saveChain_->mutex);
+  return saveChain_->looking;
 }
 
 std::optional<platform::KeptAsideRecord> DataRepository::keptAsideStoreToSettle() const {

@@ -692,6 +692,8 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
 
   clearLog();
   start();
+  // The look is made on the store's thread.
+  platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(linesWith("had indexes that did not match their tables (row "), 1u);
   EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 1u);
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
@@ -1200,6 +1202,7 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
     EXPECT_EQ(linesWith(next), 1u);
     EXPECT_FALSE(std::filesystem::exists(record));
     start();
+    platform::RunLoop::main().runUntilIdle();
     EXPECT_FALSE(repository_->keptAsideStoreToSettle());
     EXPECT_FALSE(repository_->replacedDamagedStore());
     EXPECT_EQ(subscribed(), std::vector<std::string>{"1001 Home1001-Away1001"});

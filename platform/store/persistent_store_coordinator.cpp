@@ -239,6 +239,17 @@ sqlite3* openReader(const std::string& path) {
   return db;
 }
 
+// Why the look at a store opened is not made yet, when it is left to a
+// store thread.
+constexpr const char* kLookLater = "it is made on the store's thread";
+
+// A look at a store that did not end, said once.
+void sayLookUnfinished(const std::string& path, const std::string& why) {
+  logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole now (" + why +
+          "): it is used as it is, its rows read from their tables rather than through their indexes until the "
+          "look, which goes on beside the saves, has ended");
+}
+
 // Whether the store's log beside path holds more than its header (a frame
 // of a save, or what cannot be looked at).
 bool logHoldsFrames(const std::string& path) {
@@ -323,7 +334,8 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
   return suffixes;
 }
 
-sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened) {
+sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened,
+                                                   bool lookLater) {
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -360,15 +372,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    store_detail::LookEnd look = lookAtStore(db, path, store_detail::storeCheckBound());
-    opened->damage = std::move(look.damage);
-    opened->unrebuilt = std::move(look.waiting);
-    opened->lookUnfinished = look.unfinished;
-    if (!look.unfinished.empty()) {
-      logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole now (" +
-              look.unfinished + "): it is used as it is, its rows read from their tables rather than through "
-              "their indexes until the look, which goes on beside the saves, has ended");
-    }
+    lookAtOpen(db, path, opened, lookLater);
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -397,6 +401,19 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     }
   }
   return fail(std::move(schemaError));
+}
+
+void PersistentStoreCoordinator::lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened,
+                                            bool lookLater) {
+  if (lookLater) {
+    opened->lookUnfinished = kLookLater;
+    return;
+  }
+  store_detail::LookEnd look = lookAtStore(db, path, store_detail::storeCheckBound());
+  opened->damage = std::move(look.damage);
+  opened->unrebuilt = std::move(look.waiting);
+  opened->lookUnfinished = look.unfinished;
+  if (!look.unfinished.empty()) sayLookUnfinished(path, look.unfinished);
 }
 
 sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error* error, int* systemError,
@@ -453,8 +470,9 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
     logBehind_.clear();
   }
   // What a run ended in the middle of left in the log goes into the file,
-  // unless the file is damaged: it is kept aside with its log as it is.
-  if (!damage_) checkpointLocked();
+  // unless the file is damaged (it is kept aside with its log as it is) or
+  // may be: then once the look has ended.
+  if (!damage_ && lookUnfinished_.empty()) checkpointLocked();
   // A store read as it is takes no write and waits for no lock: every
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
@@ -483,7 +501,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
                                                             const std::string& configuration, const std::string& path,
-                                                            const Value&, Error* error) {
+                                                            const Value& options, Error* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (storeType != kSQLiteStoreType || !configuration.empty()) {
@@ -510,7 +528,8 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
                             "cannot open the store: a keep-aside of it cannot be finished now: " + *notFinished);
     error->userInfo.set("path", path);
   }
-  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened);
+  const Value lookLater = options.isObject() ? options[kStoreLookLaterOption] : Value();
+  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened, lookLater.isBool() && lookLater.boolValue());
   std::lock_guard<std::mutex> lock(mutex_);
   opening_ = false;
   if (!db) return false;
@@ -550,6 +569,8 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
     const store_detail::LookEnd& look) {
   LookGoneOn gone;
   if (!look.unfinished.empty()) {
+    // A look left to a store thread is said once it is cut short there.
+    if (lookUnfinished_ == kLookLater) sayLookUnfinished(storePath_, look.unfinished);
     lookUnfinished_ = look.unfinished;
     decideReadAroundLocked();
     gone.ended = false;
@@ -565,7 +586,7 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
   unrebuilt_.insert(look.waiting.begin(), look.waiting.end());
   decideReadAroundLocked();
   gone.rebuilt = look.rebuilt;
-  if (!gone.rebuilt.empty()) checkpointLocked();
+  if (!damage_) checkpointLocked();
   return gone;
 }
 

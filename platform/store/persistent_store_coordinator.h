@@ -116,6 +116,10 @@ struct LookEnd;
 using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
 
 inline constexpr const char* kSQLiteStoreType = "SQLite";
+// An option of addPersistentStoreWithType: true leaves the look at the
+// store to a store thread (goOnWithLook, or the next save at the latest),
+// so that the add never waits for it.
+inline constexpr const char* kStoreLookLaterOption = "lookLater";
 inline constexpr double kStoreBusyWaitSeconds = 5.0;
 
 // Tests: the wait of a store thread for a locked file lasts `seconds`
@@ -145,8 +149,9 @@ class PersistentStoreCoordinator {
   const std::shared_ptr<const ManagedObjectModel>& managedObjectModel() const { return model_; }
 
   // Opens the store file at path, creating it when it does not exist.
-  // storeType must be kSQLiteStoreType and configuration empty; options are
-  // not read (a file of another model is not migrated). One store per
+  // storeType must be kSQLiteStoreType and configuration empty; of options
+  // only kStoreLookLaterOption is read (a file of another model is not
+  // migrated). One store per
   // coordinator. True on success; otherwise the reason in error. What is at
   // path must be a regular file, reached without following a link at its
   // name (its folder as platform::FileFolder reaches it): anything else is
@@ -313,7 +318,11 @@ class PersistentStoreCoordinator {
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
-  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
+  // The look at it is left for later when lookLater.
+  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened, bool lookLater = false);
+  // The look at the store file just opened in db, bounded by
+  // storeCheckSeconds() (said when cut short), or left for later.
+  static void lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened, bool lookLater);
   // The file opened for writing, its tables read or made; null with the
   // error (and the system's error number of SQLite's last failure), or
   // with opened->readOnly set when SQLite could open it for reading only.
