@@ -335,7 +335,7 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
 }
 
 sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened,
-                                                   bool lookLater) {
+                                                   OpenLook look) {
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -372,7 +372,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    lookAtOpen(db, path, opened, lookLater);
+    lookAtOpen(db, path, opened, look);
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -404,8 +404,9 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
 }
 
 void PersistentStoreCoordinator::lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened,
-                                            bool lookLater) {
-  if (lookLater) {
+                                            OpenLook when) {
+  if (when == OpenLook::kNone) return;
+  if (when == OpenLook::kLater) {
     opened->lookUnfinished = kLookLater;
     return;
   }
@@ -529,7 +530,8 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
     error->userInfo.set("path", path);
   }
   const Value lookLater = options.isObject() ? options[kStoreLookLaterOption] : Value();
-  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened, lookLater.isBool() && lookLater.boolValue());
+  const OpenLook look = lookLater.isBool() && lookLater.boolValue() ? OpenLook::kLater : OpenLook::kNow;
+  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened, look);
   std::lock_guard<std::mutex> lock(mutex_);
   opening_ = false;
   if (!db) return false;

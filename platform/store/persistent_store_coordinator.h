@@ -318,11 +318,12 @@ class PersistentStoreCoordinator {
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
-  // The look at it is left for later when lookLater.
-  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened, bool lookLater = false);
-  // The look at the store file just opened in db, bounded by
-  // storeCheckSeconds() (said when cut short), or left for later.
-  static void lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened, bool lookLater);
+  // The look at it: made now (bounded by storeCheckSeconds(), said when cut
+  // short), left to a store thread, or none (a fresh store this process
+  // made whole).
+  enum class OpenLook { kNow, kLater, kNone };
+  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened, OpenLook look = OpenLook::kNow);
+  static void lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened, OpenLook when);
   // The file opened for writing, its tables read or made; null with the
   // error (and the system's error number of SQLite's last failure), or
   // with opened->readOnly set when SQLite could open it for reading only.

@@ -419,7 +419,8 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   replacement.keptAside = finished.keptAs;
   Error openError;
   OpenedFile opened;
-  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
+  // Made whole by this process a moment ago: not looked at again.
+  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened, OpenLook::kNone);
   if (!fresh) {
     // The damaged file stays open for reads; nothing more is written to it
     // (damage_), and the next add at the path opens the fresh store.
