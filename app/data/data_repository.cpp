@@ -278,7 +278,8 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
         // cause, it starts again later.
         const double next = bound * 2;
         const double pause = gone.unfinished.empty() ? kStoreLookPauseSeconds : platform::kStoreBusyWaitSeconds;
-        onExecutorAfter(chain, pause, [next](const std::weak_ptr<SaveChain>& chain) { goOnWithLookLater(chain, next); });
+        onExecutorAfter(chain, pause,
+                        [next](const std::weak_ptr<SaveChain>& chain) { goOnWithLookLater(chain, next); });
         return;
       }
       if (gone.damage) self->replace(*coordinator, *gone.damage);

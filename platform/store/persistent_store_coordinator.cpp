@@ -556,10 +556,7 @@ std::string PersistentStoreCoordinator::readOnlyCause() const {
   return now();
 }
 
-bool PersistentStoreCoordinator::lookEnded() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lookUnfinished_.empty();
-}
+bool PersistentStoreCoordinator::lookEnded() const { return !lookGoesOn_.load(); }
 
 PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::goOnWithLook(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -593,6 +590,7 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
 }
 
 void PersistentStoreCoordinator::decideReadAroundLocked() {
+  lookGoesOn_.store(!lookUnfinished_.empty());
   readAround_.store(!unrebuilt_.empty() || !lookUnfinished_.empty());
 }
 

@@ -188,7 +188,8 @@ class PersistentStoreCoordinator {
   std::optional<Error> damage() const;
 
   // Whether the look at the store file has ended (or none is under way):
-  // false while one cut short at the open waits to go on.
+  // false while one cut short or left to a store thread at the open waits
+  // to go on. Never waits.
   bool lookEnded() const;
   // What goOnWithLook() did.
   struct LookGoneOn {
@@ -432,6 +433,7 @@ class PersistentStoreCoordinator {
   // Reads go around the indexes (decideReadAroundLocked); read without
   // mutex_.
   std::atomic<bool> readAround_{false};
+  std::atomic<bool> lookGoesOn_{false};  // lookUnfinished_ is not empty; read without mutex_
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

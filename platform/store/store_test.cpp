@@ -1764,11 +1764,14 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
     EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
     open();
     for (const char* name : {"a", "b2", "c"}) {
-      const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
       EXPECT_TRUE(named && named->size() == 1u) << name;
     }
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      files.push_back(entry.path().filename());
+    }
     EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
               std::vector<std::string>{"store.sqlite"});
   };
