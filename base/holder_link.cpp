@@ -194,18 +194,81 @@ bool readText(int folder, const std::string& name, std::string& text) {
 }
 
 // The host's guard for the folder: an abstract socket of its device and
-// inode, bound for as long as the descriptor is open (closed on exec).
-int bindHostGuard(const ProcessMark& self, dev_t device) {
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return -1;
+// inode, bound and listening for as long as the descriptor is open (closed
+// on exec). It listens so that a taker who finds the name bound can ask
+// whose it is (SO_PEERCRED): any local user may bind an abstract name.
+constexpr int kGuardBacklog = 64;
+
+struct sockaddr_un guardAddress(const ProcessMark& self, dev_t device, socklen_t& size) {
   const std::string name = "holder " + self.boot + " " + std::to_string(device) + ":" + std::to_string(self.folder);
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
   const size_t length = std::min(name.size(), sizeof address.sun_path - 1);
   std::memcpy(address.sun_path + 1, name.data(), length);
-  const auto size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+  size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+  return address;
+}
+
+int bindHostGuard(const ProcessMark& self, dev_t device) {
+  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return -1;
+  socklen_t size = 0;
+  const struct sockaddr_un address = guardAddress(self, device, size);
   if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), size) != 0) return -1;
+  if (::listen(fd.get(), kGuardBacklog) != 0) return -1;
   return fd.release();
+}
+
+// Who holds the guard's name, as the kernel says of the socket bound to it:
+// its process's credentials, or error why they cannot be had
+// (ECONNREFUSED: the name is free again, or bound by a socket that does not
+// listen; EAGAIN: its queue is full). A connection is never accepted; it
+// stays queued until the holder ends.
+struct GuardOwner {
+  bool known = false;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  int error = 0;
+};
+
+GuardOwner guardOwnerOf(const ProcessMark& self, dev_t device) {
+  GuardOwner owner;
+  const Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  socklen_t size = 0;
+  const struct sockaddr_un address = guardAddress(self, device, size);
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), size) != 0 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    owner.error = errno;
+    return owner;
+  }
+  owner.known = true;
+  owner.uid = credentials.uid;
+  owner.pid = credentials.pid;
+  return owner;
+}
+
+// Binds the host's guard, or says in take why not: a guard held by a
+// process this one trusts (this user's, root's, or the folder owner's: each
+// could write the folder's link as well) is held (EADDRINUSE); one held by
+// another user's process, or by one that does not say whose it is, is not
+// trusted and is left out: the folder is taken by its link alone.
+void bindGuardOrSay(HolderTake& take, const ProcessMark& self, const struct stat& folder) {
+  constexpr int kTries = 3;  // the name may come free between a bind and a connect
+  for (int tries = 0; tries < kTries; ++tries) {
+    take.guard = Descriptor(bindHostGuard(self, folder.st_dev));
+    if (take.guard.get() >= 0) return;
+    take.error = errno;
+    if (take.error != EADDRINUSE) return;
+    const GuardOwner owner = guardOwnerOf(self, folder.st_dev);
+    if (owner.known && (owner.uid == ::geteuid() || owner.uid == 0 || owner.uid == folder.st_uid)) return;
+    if (owner.known || owner.error != ECONNREFUSED || tries + 1 == kTries) {
+      take.strangerGuard = HolderTake::StrangerGuard{owner.known, owner.uid, owner.pid, owner.error};
+      take.error = 0;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -321,9 +384,8 @@ HolderTake takeHolderLink(int folder, const std::string& name) {
     return take;
   }
   const ProcessMark self = thisProcessMark(status.st_ino);
-  take.guard = Descriptor(bindHostGuard(self, status.st_dev));
-  if (take.guard.get() < 0) {
-    take.error = errno;
+  bindGuardOrSay(take, self, status);
+  if (take.guard.get() < 0 && !take.strangerGuard) {
     if (take.error == EADDRINUSE) {
       take.outcome = HolderTake::Outcome::kHeld;
       take.holder = lookAtHolder(folder, name);
@@ -350,8 +412,9 @@ HolderTake takeHolderLink(int folder, const std::string& name) {
       case Holder::State::kRunning:
       case Holder::State::kElsewhere: take.outcome = HolderTake::Outcome::kHeld; return take;
       case Holder::State::kGone:
-        // No other taker of this host is at it (the guard), and no other
-        // host removes a link of this one's.
+        // No other taker of this host is at it (the guard; without it, a
+        // taker of this host may be: see strangerGuard), and no other host
+        // removes a link of this one's.
         if (!removeGoneHolder(folder, name, take.holder.text)) {
           take.error = errno;
           return take;

@@ -28,7 +28,11 @@
 // long as it holds the folder, so a second taker on this host is refused at
 // once and a gone link is removed and replaced by one taker alone. Takers on
 // two hosts meet only at the exclusive create, and neither removes a link
-// of the other's.
+// of the other's. Any local user may bind an abstract name: a taker who
+// finds it bound asks the kernel whose socket it is (SO_PEERCRED), and a
+// socket of another user's (not root's, nor the folder owner's), or of one
+// that does not say, neither keeps it out nor counts as a holder: it takes
+// the folder by the link alone.
 //
 // Errors: the error number in the answer; nothing logs.
 #include <sys/types.h>
@@ -96,6 +100,20 @@ struct HolderTake {
   Holder holder;
   int error = 0;
   Descriptor guard;
+  // The host's guard's name was bound by a socket this process does not
+  // trust: another user's process (known: its uid and pid), or one whose
+  // owner cannot be told (error: ECONNREFUSED, a socket that does not
+  // listen; EAGAIN, one whose queue is full). The outcome was had by the
+  // link alone, without the host's guard: of two takers of this host that
+  // find a link gone at once, one may remove the link the other has just
+  // made in its place (between its look at the text and its removal).
+  struct StrangerGuard {
+    bool known = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    int error = 0;
+  };
+  std::optional<StrangerGuard> strangerGuard;
 };
 
 // Takes the folder open as folder by its holder link name: binds the host's

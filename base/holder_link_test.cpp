@@ -17,6 +17,7 @@
 
 #include "base/folder.h"
 #include "base/whole_file.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -277,6 +278,57 @@ TEST(HolderLink, TheHostsGuardKeepsASecondTakerOutWithoutTheLink) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second taker was not kept out";
   struct stat found {};
   EXPECT_NE(::lstat(dir.file(kName).c_str(), &found), 0) << "the second taker made a link";
+}
+
+// The host's guard's name bound first by another user's process (any local
+// user may bind an abstract name): it neither keeps this user's taker out
+// nor counts as a holder; the link alone keeps a second taker of this user's
+// out. The folder's owner is trusted as this user is (it may write the link
+// as well). Needs root, to run the other user's process.
+TEST(HolderLink, AnotherUsersGuardNeitherKeepsATakerOutNorCountsAsAHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process of another uid beside this one";
+  const uid_t stranger = testing_support::kOtherUid;
+  for (const bool strangerOwnsTheFolder : {false, true}) {
+    SCOPED_TRACE(strangerOwnsTheFolder ? "the folder is the other user's" : "the folder is this user's");
+    TempDir dir;
+    if (strangerOwnsTheFolder) {
+      ASSERT_EQ(::chown(dir.path().c_str(), stranger, stranger), 0);
+    }
+    const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Binds the guard's name; the link is made only where that user may.
+    const testing_support::OtherUsersProcess squatter(
+        [&] { return takeHolderLink(folder.get(), kName).guard.release() >= 0; }, stranger);
+    ASSERT_TRUE(squatter.ready()) << "the other user's process did not bind the guard's name";
+
+    HolderTake take = takeHolderLink(folder.get(), kName);
+    if (strangerOwnsTheFolder) {
+      EXPECT_EQ(take.outcome, HolderTake::Outcome::kHeld);
+      EXPECT_EQ(take.error, EADDRINUSE);
+      EXPECT_FALSE(take.strangerGuard);
+    } else {
+      EXPECT_EQ(take.outcome, HolderTake::Outcome::kTaken) << "another user's guard kept this user out";
+      EXPECT_LT(take.guard.get(), 0);
+      ASSERT_TRUE(take.strangerGuard);
+      EXPECT_TRUE(take.strangerGuard->known);
+      EXPECT_EQ(take.strangerGuard->uid, stranger);
+      EXPECT_EQ(take.strangerGuard->pid, squatter.pid());
+      EXPECT_EQ(linkText(dir.file(kName)), thisProcessMark(inodeOf(folder.get())).text());
+      // A second taker of this user's is kept out by the link, which names
+      // a running process: the other user's guard tells nothing of it.
+      const pid_t second = ::fork();
+      if (second == 0) {
+        const HolderTake again = takeHolderLink(folder.get(), kName);
+        ::_exit(again.outcome == HolderTake::Outcome::kHeld && again.holder.state == Holder::State::kRunning &&
+                        again.strangerGuard
+                    ? 0
+                    : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(second, &status, 0), second);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second taker was not kept out by the link";
+      EXPECT_TRUE(releaseHolderLink(folder.get(), kName));
+    }
+  }
 }
 
 // Takers of one host that all found a link gone: one takes the folder, the

@@ -1,6 +1,7 @@
 #include "testing/other_user.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -29,6 +30,44 @@ constexpr int kCannotSetUp = 77;
 }
 
 }  // namespace
+
+OtherUsersProcess::OtherUsersProcess(const std::function<bool()>& body, unsigned uid) {
+  int said[2];
+  int hold[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return;
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(said[0]);
+    ::close(said[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(said[0]);
+    ::close(hold[1]);
+    const bool became = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+    const char word = became && body() ? 'y' : 'n';
+    char byte;
+    if (::write(said[1], &word, 1) == 1) {
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  ::close(hold[0]);
+  hold_ = hold[1];
+  char word = 0;
+  ssize_t n;
+  while ((n = ::read(said[0], &word, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(said[0]);
+  ready_ = pid_ > 0 && n == 1 && word == 'y';
+}
+
+OtherUsersProcess::~OtherUsersProcess() {
+  if (hold_ >= 0) ::close(hold_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
 
 OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount& mount) {
   const std::string& readOnly = mount.readOnly;

@@ -4,6 +4,8 @@
 // namespace of the child's own: what a home left by a run under another
 // user, or on a read-only mount, looks like to the application. Setting
 // this up needs root (CI runs as root); the child itself is not root.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -71,6 +73,28 @@ class ScopedOtherUser {
   bool held_ = false;
   unsigned gid_ = 0;
   std::vector<unsigned> groups_;
+};
+
+// A child of the test process that runs as uid (and the gid of the same
+// number, no other group) while the object lives, beside the test: body
+// runs in it once it is that user, and says whether it did what the test
+// needs; the child then waits, holding whatever body left open (a socket
+// bound, a file locked), until the object goes. Root only.
+class OtherUsersProcess {
+ public:
+  explicit OtherUsersProcess(const std::function<bool()>& body, unsigned uid = kOtherUid);
+  ~OtherUsersProcess();
+  OtherUsersProcess(const OtherUsersProcess&) = delete;
+  OtherUsersProcess& operator=(const OtherUsersProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child became that user and body said yes.
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
 };
 
 // Gives path and everything below it (no link followed) to kOtherUid.

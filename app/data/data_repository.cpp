@@ -28,10 +28,6 @@ constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory on
 // How often the emptying of a store log that another program's read kept
 // full is tried again (without waiting: one try takes no time).
 constexpr double kStoreLogRetrySeconds = 1.0;
-// How long the log must stay emptied for its spell of being held to end: a
-// program that reads the store again and again (a backup polling it) holds
-// the log at one save and not the next, and is one spell.
-constexpr double kStoreLogQuietSeconds = 30.0;
 // The pause between two bounds of a look at the store that goes on (see
 // SaveChain::goOnWithLookLater).
 constexpr double kStoreLookPauseSeconds = 0.1;
@@ -186,19 +182,22 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   std::weak_ptr<platform::ManagedObjectContext> mainContext;
   // The store's log kept from emptying (another program reads the store): a
   // spell from the first save whose saves the file alone lacks (said) to
-  // the log staying emptied for kStoreLogQuietSeconds of the main loop's
-  // clock (said). Within it each hold (the log keeping saves its file
+  // the log staying emptied for kDataRepositoryStoreLogQuietSeconds of the
+  // main loop's clock (said). Within it each hold (the log keeping saves its file
   // lacks) is tried again every kStoreLogRetrySeconds until it is emptied.
   bool logSpell = false;
   bool logHeld = false;
   uint64_t logHolds = 0;  // the number of the present (or last) hold
+  // A look at the locks of a store that waits for them is queued.
+  bool lockLookQueued = false;
 
   // After a save, an open or a try: a log that could not be emptied into
   // the store file (another program's read keeps it) is said when a spell
   // begins, and emptied on the store executor every kStoreLogRetrySeconds
   // of the main loop's clock until it is, without waiting for that read;
   // once emptied (by a try or by a later save's own), the spell ends when
-  // no save is held for kStoreLogQuietSeconds, which is said too.
+  // no save is held for kDataRepositoryStoreLogQuietSeconds, which is said
+  // too.
   void followTheLog(platform::PersistentStoreCoordinator& coordinator) {
     const std::string behind = coordinator.savesOnlyInLog();
     const auto stores = coordinator.persistentStores();
@@ -321,7 +320,7 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
 
   // The spell ends when no save was held since the log was emptied (hold).
   static void endSpellLater(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
-    onExecutorAfter(chain, kStoreLogQuietSeconds, [hold](const std::weak_ptr<SaveChain>& chain) {
+    onExecutorAfter(chain, kDataRepositoryStoreLogQuietSeconds, [hold](const std::weak_ptr<SaveChain>& chain) {
       const auto self = chain.lock();
       const auto main = self ? self->contexts().second : nullptr;
       const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
@@ -335,6 +334,38 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       if (stores.empty()) return;
       platform::logLine("DataRepository: the log of the object store " + stores.front() +
                         " is emptied into it: the file alone holds every save again");
+    });
+  }
+
+  // A store read as it is because its file system refused a lock is looked
+  // at again on the store executor every kDataRepositoryStoreLockRetrySeconds
+  // of the main loop's clock while it waits; once it takes locks, that is
+  // posted as a change of the store.
+  static void lookAtLocksLater(const std::weak_ptr<SaveChain>& chain) {
+    const auto self = chain.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->lockLookQueued) return;
+      self->lockLookQueued = true;
+    }
+    onExecutorAfter(chain, kDataRepositoryStoreLockRetrySeconds, [](const std::weak_ptr<SaveChain>& chain) {
+      const auto self = chain.lock();
+      const auto main = self ? self->contexts().second : nullptr;
+      const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+      if (!self) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lockLookQueued = false;
+      }
+      if (!coordinator || !coordinator->waitsForLocks()) return;
+      if (!coordinator->lookAtLocksAgain()) {
+        lookAtLocksLater(chain);
+        return;
+      }
+      main->performBlock([] {
+        platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      });
     });
   }
 
@@ -468,22 +499,14 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     noteLookEnded(coordinator);
     std::unique_lock<std::mutex> lock(mutex);
     keepingAside = false;
-    if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty())) {
+    if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty() || !replaced->usedAsItIs.empty())) {
       // Its indexes alone were hurt and are rebuilt, or are by the next
-      // save (said): the store goes on where it is, and no replacement was
-      // made.
+      // save, or no damage was found (said): the store goes on where it is,
+      // no replacement was made, and the save is made again.
       replacementTried = false;
-      return true;
-    }
-    if (replaced && !replaced->unfinished.empty()) {
-      // The look could not end now: damage a look has not found is not
-      // kept aside; the store is read around its indexes, and the look
-      // goes on until it ends.
-      replacementTried = false;
-      platform::logLine(store + " met damage (" + damage.localizedDescription() +
-                        ") and cannot be looked at whole now (" + replaced->unfinished +
-                        "): nothing is kept aside; it is looked at again until the look ends");
-      if (looking) return true;
+      // A look a passing cause stopped (said) goes on on the store
+      // executor until it ends; the store is read around its indexes.
+      if (coordinator.lookEnded() || looking) return true;
       looking = true;
       lock.unlock();
       onExecutorAfter(weak_from_this(), platform::kStoreBusyWaitSeconds, [](const std::weak_ptr<SaveChain>& chain) {
@@ -594,6 +617,7 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     if (coordinator) {
       noteLookEnded(*coordinator);
       followTheLog(*coordinator);
+      if (coordinator->waitsForLocks()) lookAtLocksLater(weak_from_this());
     }
     // What the store file holds changed (or can now be read, or is a fresh
     // one): its watchers hear of it once the answers are out. A store kept
@@ -733,7 +757,10 @@ void DataRepository::setupPersistentStack() {
   }
   // A log an earlier run left that another program's read keeps from
   // going into the file now.
-  if (const auto coordinator = main->persistentStoreCoordinator()) saveChain_->followTheLog(*coordinator);
+  if (const auto coordinator = main->persistentStoreCoordinator()) {
+    saveChain_->followTheLog(*coordinator);
+    if (coordinator->waitsForLocks()) SaveChain::lookAtLocksLater(saveChain_);
+  }
   // A store the start found locked waits for the lock on the store
   // executor, never here.
   if (saveChain_->refusalWhileLocked()) SaveChain::openWhenUnlocked(saveChain_, background, main);

@@ -51,13 +51,16 @@
 // cannot be made, a file system that takes no lock;
 // PersistentStoreCoordinator::readOnlyCause) is said at error once at the
 // start and read as it is; every save refused by it is said in a log line,
-// in the cause's words as they stand then. A save whose log another
-// program's read keeps from going into the store file begins a spell,
-// said once: the log is emptied on the store executor every second of the
-// main loop's clock until it is (until then a copy of the file alone lacks
-// those saves), and the spell ends, said too, once no save was held for 30
-// seconds of that clock (a program that reads the store again and again is
-// one spell, not one per save).
+// in the cause's words as they stand then. One whose file system refused a
+// lock (at the start or since) is looked at again at each save and every
+// kDataRepositoryStoreLockRetrySeconds on the store executor, and written
+// again once it takes locks (posted as a change of the store). A save
+// whose log another program's read keeps from going into the store file
+// begins a spell, said once: the log is emptied on the store executor
+// every second of the main loop's clock until it is (until then a copy of
+// the file alone lacks those saves), and the spell ends, said too, once no save was held for
+// kDataRepositoryStoreLogQuietSeconds of that clock (a program that reads
+// the store again and again is one spell, not one per save).
 //
 // The look at the store file (PersistentStoreCoordinator) is never made on
 // the caller's thread at the start: it is made on the store executor, in
@@ -67,7 +70,9 @@
 // rebuilt, damage kept aside as below), its end posted as a change of the
 // store.
 //
-// A save that finds the file damaged keeps it aside at once and goes on in
+// A save that finds the file damaged (a failed read, memory or a lock is no
+// damage) has it looked at; when that look ends and finds damage beyond
+// its indexes, the file is kept aside at once and the run goes on in
 // a fresh store at its name, into which every subscribed match (with its
 // teams) that can be read is carried; the save is then made again there. A
 // store the look at its open finds damaged
@@ -77,7 +82,9 @@
 // waits for it, and its end is posted as a change of the store
 // (kDataRepositoryStoreChangedNotification). Where that look, or the one a
 // save or a read that meets damage makes, finds the indexes alone hurt,
-// they are rebuilt and the store goes on where it is (the save made again).
+// they are rebuilt and the store goes on where it is (the save made again);
+// where it finds the store whole, or cannot say, the store goes on where it
+// is too (said), and the save is made again once.
 // The contexts keep what they hold, and an object read from the damaged
 // file is written whole when it changes. A failed save is said in an error
 // line with its cause, once: the same cause again says nothing more until
@@ -110,6 +117,17 @@ inline constexpr int64_t kDataRepositoryCreationErrorCode = 9999;
 // and when a store file the start could not open opens: what the file holds
 // may have changed, or can be read now.
 inline constexpr const char* kDataRepositoryStoreChangedNotification = "DataRepository.storeChanged";
+// How long the store's log must stay emptied for a spell of its being held
+// by another program's read to end: a program that reads the store again
+// and again (a backup polling it, one that reads for 2 s every 35 s) holds
+// the log at one save and not the next, and is one spell as long as it
+// comes back within this.
+inline constexpr double kDataRepositoryStoreLogQuietSeconds = 600.0;
+// How often a store read as it is because its file system refused a lock
+// is looked at again on the store executor (each save looks too): once it
+// takes locks, it is written again (said once) and its watchers hear of it
+// as a change of the store.
+inline constexpr double kDataRepositoryStoreLockRetrySeconds = 60.0;
 
 class DataRepository {
  public:

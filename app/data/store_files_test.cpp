@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,18 @@ class StoreFilesTest : public ::testing::Test {
     platform::RunLoop::main().runUntilIdle();
     EXPECT_TRUE(saved);
     return saved.value_or(false);
+  }
+
+  // A start that lists 1001 to 1003 and subscribes 1001 and 1002, and the
+  // store's files as a closed store leaves them.
+  void closedWithTwoSubscriptions() {
+    start();
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
   }
 
   // The me tab's list.
@@ -809,7 +822,7 @@ TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanw
     platform::setStoreCheckBoundForTesting(0.0);
     start();
     platform::RunLoop::main().runUntilIdle();
-    EXPECT_EQ(linesWith("cannot be looked at whole now (it takes longer than 0 s)"), 1u);
+    EXPECT_EQ(linesWith("cannot be looked at whole (it takes longer than 0 s)"), 1u);
     EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
     EXPECT_FALSE(repository_->persistentStoreCoordinator()->lookEnded());
     const auto main = repository_->mainObjectContext();
@@ -839,6 +852,78 @@ TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanw
     EXPECT_TRUE(keptAside().empty());
     EXPECT_FALSE(repository_->replacedDamagedStore());
   }
+}
+
+// A read that fails (EIO: a disk's bad read) is no damage, wherever it is
+// met: at the start's look (SQLite gives it as a finding of its check,
+// "unable to get the page"), the store is used as it is and said; at a
+// save, the save is refused in words and the next one is kept; and a store
+// that seemed damaged to a read (SQLite may say a failed read as a
+// malformed file) and that a look finds whole stays where it is. Never a
+// file kept aside, the same file at the store's name, every subscription.
+TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  const auto inode = [this] {
+    struct stat status {};
+    return ::stat(storePath().c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const ino_t before = inode();
+  const auto last = static_cast<int64_t>(std::filesystem::file_size(storePath())) - 4096;
+  ASSERT_GT(last, 0);
+  // The start's look meets one failed read, of the file's last page.
+  std::mutex mutex;
+  bool failed = false;
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (path != storePath() || offset != last || failed) return 0;
+    failed = true;
+    return EIO;
+  });
+  clearLog();
+  start();
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(linesWith("the store " + storePath() + " cannot be looked at whole (a page could not be read: Page "), 1u);
+  EXPECT_EQ(linesWith("unable to get the page. error code=266): it is used as it is"), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  const std::vector<std::string> both{"1001 Home1001-Away1001", "1002 Home1002-Away1002"};
+  EXPECT_EQ(subscribed(), both);
+
+  // A save whose reads fail on the store's thread (another program's write
+  // made it read the file again): refused in words, nothing kept aside;
+  // the next save, once the disk reads, is kept.
+  listMatches({1001, 1002, 1003});
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(storePath(), "PRAGMA user_version = 7"));
+  other.release();
+  const auto test = std::this_thread::get_id();
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    return path == storePath() && offset > 0 && std::this_thread::get_id() != test ? EIO : 0;
+  });
+  EXPECT_FALSE(subscribe(1003));
+  EXPECT_EQ(linesWith("DataRepository: a save to the object store failed: "), 1u);
+  EXPECT_EQ(linesWith("disk I/O error"), 1u);
+  platform::setStoreReadFaultForTesting(nullptr);
+  EXPECT_TRUE(subscribe(1003));
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+
+  // Said damaged by a read, found whole by the look: used where it is.
+  clearLog();
+  EXPECT_TRUE(repository_->keepDamagedStoreAside(
+      platform::makeStoreError(platform::StoreErrorCode::Damaged, "database disk image is malformed")));
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !repository_->replacedDamagedStore(); }));
+  EXPECT_EQ(linesWith("the store " + storePath() + " seemed damaged (database disk image is malformed), and a look "
+                      "finds it whole: it is used as it is"),
+            1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+  start();
+  EXPECT_EQ(subscribed(), three);
+  EXPECT_TRUE(keptAside().empty());
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
 // A store that cannot be opened for a cause that is not damage (here its
@@ -896,7 +981,7 @@ TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) 
   ASSERT_TRUE(subscribe(1003));
   EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 2);
   reader.release();
-  for (int i = 0; i < 29; ++i) {
+  for (int i = 0; i < kDataRepositoryStoreLogQuietSeconds - 1; ++i) {
     platform::RunLoop::main().advance(1.0);
     platform::RunLoop::main().runUntilIdle();
   }
@@ -910,6 +995,47 @@ TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) 
   ASSERT_TRUE(subscribe(1004));
   EXPECT_EQ(linesWith(keeps), 2u);
   reader.release();
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+}
+
+// A program that reads the store for 2 s every 35 s while the application
+// saves keeps coming back within a spell: an hour of it is said in one
+// line, and its end once, when the log stayed emptied for the quiet time.
+TEST_F(StoreFilesTest, AProgramReadingEvery35SecondsIsOneSpellAnHour) {
+  start();
+  listMatches({1001});
+  const auto tick = [](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      platform::RunLoop::main().advance(1.0);
+      platform::RunLoop::main().runUntilIdle();
+    }
+  };
+  const std::string keeps = "keeps its latest saves in its log " + storePath() + "-wal (another program is reading";
+  const std::string emptied = "is emptied into it: the file alone holds every save again";
+  testing_support::OtherProgram reader;
+  for (int round = 0; round < 3600 / 35; ++round) {
+    ASSERT_NO_FATAL_FAILURE(reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\""));
+    Error error;
+    const auto match = Match::findObjectWithID("1001", repository_->mainObjectContext(), &error);
+    ASSERT_TRUE(match);
+    std::optional<bool> answered;
+    const auto answer = [&](bool ok) { answered = ok; };
+    if (round % 2 == 0) {
+      Match::subscribeToMatch(match, answer);
+    } else {
+      Match::unsubscribeToMatch(match, answer);
+    }
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_EQ(answered, std::optional<bool>(true)) << round;
+    tick(2);
+    reader.release();
+    tick(33);
+  }
+  EXPECT_EQ(linesWith(keeps), 1u);
+  EXPECT_EQ(linesWith(emptied), 0u);
+  tick(static_cast<int>(kDataRepositoryStoreLogQuietSeconds));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(emptied) == 1; }));
+  EXPECT_EQ(linesWith(keeps), 1u);
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
@@ -945,14 +1071,7 @@ TEST_F(StoreFilesTest, AStoreThatCannotBeWrittenIsShownAndRefusesEverySaveInWord
     const std::string home = "/" + dir_.file(std::string(row.asOther ? "a" : "b") + "%41 #x");
     std::filesystem::create_directories(home);
     platform::setHomeDirectory(home);
-    start();
-    listMatches({1001, 1002, 1003});
-    ASSERT_TRUE(subscribe(1001));
-    ASSERT_TRUE(subscribe(1002));
-    // The files as a closed store leaves them.
-    platform::RunLoop::main().runUntilIdle();
-    scoped_.reset();
-    repository_.reset();
+    ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
     const std::string docs = platform::documentsDirectory();
     EXPECT_EQ(docs, home + "/Documents");
     std::optional<testing_support::ScopedOtherUser> asUser;
@@ -1025,7 +1144,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
   const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
                              std::string(std::strerror(ENOLCK)) +
                              "), as a network disk whose lock service is not running: the store is not written "
-                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+                             "without its locks until it takes them again (tried with each save and every "
+                             "minute); " + std::string(platform::kHomeOnADiskWithLocks);
   const Row rows[] = {
       {"Documents takes no lock", Row::kDocuments, noLock, ""},
       {"the home takes no lock", Row::kHome, noLock, ""},
@@ -1109,7 +1229,9 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
 // A disk whose lock service goes away while the application runs, or that
 // is remounted read-only (after errors): the next read or save that meets
 // it finds the store read as it is from then on, as a start there would,
-// never a list that is empty or a save failed as a disk's error.
+// never a list that is empty or a save failed as a disk's error. Once the
+// locks work again, the next save or the look a minute on writes the
+// store again, said once; until then each refusal says what is seen.
 TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIsFromThen) {
   struct Row {
     const char* name;
@@ -1121,7 +1243,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIs
   const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
                              std::string(std::strerror(ENOLCK)) +
                              "), as a network disk whose lock service is not running: the store is not written "
-                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+                             "without its locks until it takes them again (tried with each save and every "
+                             "minute); " + std::string(platform::kHomeOnADiskWithLocks);
   const Row rows[] = {
       {"no lock, a read meets it first", platform::FileOperation::kLock, ENOLCK, true, noLock},
       {"no lock, a save meets it first", platform::FileOperation::kLock, ENOLCK, false, noLock},
@@ -1159,9 +1282,39 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIs
               2u);
     EXPECT_EQ(linesWith("disk I/O error"), 0u);
     EXPECT_EQ(everythingBelow(home), before);
+    std::vector<std::string> kept = both;
+    if (row.refused == platform::FileOperation::kLock) {
+      // Refused now with another error: the refusal quotes what is seen now.
+      platform::setFileFaultForTesting([docs](const std::string& at, platform::FileOperation op) {
+        const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
+        return op == platform::FileOperation::kLock && inside ? EOPNOTSUPP : 0;
+      });
+      EXPECT_FALSE(subscribe(1003));
+      std::string now = cause;
+      now.replace(now.find(std::strerror(ENOLCK)), std::strlen(std::strerror(ENOLCK)), std::strerror(EOPNOTSUPP));
+      EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + now +
+                          "): the save is not kept"),
+                1u);
+      // Locks work again: the look a minute on (or the next save) writes
+      // the store again, said once.
+      platform::setFileFaultForTesting(nullptr);
+      const std::string back = "the store " + storePath() + " takes locks again: it is written again, and saves are "
+                               "kept from now";
+      if (row.readFirst) {
+        for (int second = 0; second <= kDataRepositoryStoreLockRetrySeconds && linesWith(back) == 0; ++second) {
+          platform::RunLoop::main().advance(1.0);
+          platform::RunLoop::main().runUntilIdle();
+        }
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith(back) == 1; }));
+      }
+      EXPECT_TRUE(subscribe(1003));
+      listMatches({1001, 1002, 1003});
+      EXPECT_EQ(linesWith(back), 1u);
+      kept.push_back("1003 Home1003-Away1003");
+    }
     platform::setFileFaultForTesting(nullptr);
     start();
-    EXPECT_EQ(subscribed(), both);
+    EXPECT_EQ(subscribed(), kept);
     platform::RunLoop::main().runUntilIdle();
     scoped_.reset();
     repository_.reset();

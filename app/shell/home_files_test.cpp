@@ -1749,7 +1749,7 @@ TEST_F(HomeFilesTest, AStoreKeptAsideIsRememberedUntilTheRemindersFollowTheFresh
 // A store kept aside at the start never holds the start or the main loop:
 // found by the look at the open (the news table's page zeroed) or by the
 // start's read of the subscriptions (the match table's page zeroed, the
-// look cut short at once), the keep-aside waits at its first step on the
+// open's look cut short at once, the read's look ending), the keep-aside waits at its first step on the
 // store's thread while the launch ends and the main loop turns, every
 // reminder stays and nothing is said of it yet; let go, it ends and says
 // once what became of the subscriptions, naming the file kept.
@@ -1779,7 +1779,9 @@ TEST_F(HomeFilesTest, TheStartAndTheMainLoopNeverWaitForTheStoreToBeKeptAside) {
     const auto page = testing_support::sqliteTablePage(store, row.table);
     ASSERT_TRUE(page);
     testing_support::writeFile(store, testing_support::withPageZeroed(testing_support::readFile(store), *page));
-    if (row.lookCutShort) platform::setStoreCheckBoundForTesting(0.0);
+    // The open's look alone is cut short: a look that does not end keeps
+    // nothing aside, and the one the read's damage asks for ends.
+    if (row.lookCutShort) platform::setStoreCheckBoundForTesting(0.0, 1);
     // The keep-aside's first step (the making of its record) waits until the
     // test lets it go; a main thread that waited for it would never let it
     // go, and the wait ends with `held` false after a minute.

@@ -1418,6 +1418,7 @@ HomeHold holdHomeDirectory() {
     return result;
   }
   if (link.outcome == home_holder::Step::Outcome::kUnguarded) notices.push_back(link.words);
+  if (!link.strangerGuard.empty()) notices.push_back(link.strangerGuard);
   // No other process runs here: a copy of a file of its own found now was
   // cut short by a kill. (Where the home takes no lock, nothing tells.)
   if (lockError == 0) base::removeLeftovers(homeFolder.get(), 3);

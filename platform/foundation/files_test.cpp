@@ -703,6 +703,39 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
   EXPECT_EQ(kept->stringForKey("k_b"), std::nullopt);
 }
 
+// On a home whose file system takes no lock, the guard's name on this host
+// bound first by another user's process (any local user may bind it): the
+// home is held by its holder link alone, said as a notice, and a second
+// copy of this user's is refused by that link.
+TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process of another uid beside this one";
+  const std::string home = dir_.file("squatted");
+  const std::string link = home + "/application.holder";
+  std::filesystem::create_directories(home);
+  const ::base::Descriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Binds the guard's name; the home is not that user's to make a link in.
+  const testing_support::OtherUsersProcess squatter(
+      [&] { return ::base::takeHolderLink(folder.get(), "application.holder").guard.release() >= 0; });
+  ASSERT_TRUE(squatter.ready()) << "the other user's process did not bind the guard's name";
+  {
+    const LocklessHome lockless(home);
+    ScopedHomeDirectory scoped(home);
+    const HomeHold held = holdHomeDirectory();
+    EXPECT_TRUE(held.held()) << held.failure;
+    EXPECT_EQ(held.notice, "the guard on this host of the home directory " + home +
+                               " is held by a process of another user (uid " +
+                               std::to_string(testing_support::kOtherUid) + ", process " + std::to_string(squatter.pid()) +
+                               "), not by a copy of the application: it is not trusted, and the home is held by its "
+                               "holder link " + link +
+                               " alone (two copies started on this host at the same moment after a kill may both "
+                               "start)");
+    const HomeHold second = holdInChildProcess(home);
+    EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+    EXPECT_EQ(second.failure, "home directory " + home + " is in use by another process of the application (process " +
+                                  std::to_string(::getpid()) + " on this host, named by its holder link " + link + ")");
+  }
+}
+
 // A holder link on a home that takes no lock is taken over where its
 // process is known gone: left by a kill on this host, restored from an
 // earlier boot of this machine, or copied with the home by hard links while

@@ -65,15 +65,32 @@ Step holderRefusal(const std::string& home, const base::Holder& holder, int erro
   return step;
 }
 
+// The words for a guard's name held by a socket that is not trusted.
+std::string strangerGuardWords(const std::string& home, const base::HolderTake::StrangerGuard& guard, bool linked) {
+  const std::string whose = guard.known ? "a process of another user (uid " + std::to_string(guard.uid) +
+                                              ", process " + std::to_string(guard.pid) + ")"
+                                        : "a socket that does not say whose it is (" +
+                                              std::string(std::strerror(guard.error)) + ")";
+  return "the guard on this host of the home directory " + home + " is held by " + whose +
+         ", not by a copy of the application: it is not trusted, and " +
+         (linked ? "the home is held by its holder link " + linkPathOf(home) +
+                       " alone (two copies started on this host at the same moment after a kill may both start)"
+                 : std::string("a second copy started on this host is not kept out either"));
+}
+
 }  // namespace
 
 Step take(int home, const std::string& path, int lockError) {
   base::HolderTake taken = base::takeHolderLink(home, kHomeHolderLinkName);
+  const auto stranger = [&](bool linked) {
+    return taken.strangerGuard ? strangerGuardWords(path, *taken.strangerGuard, linked) : "";
+  };
   switch (taken.outcome) {
     case base::HolderTake::Outcome::kTaken: {
       Step step;
       step.guard = std::move(taken.guard);
       step.linked = true;
+      step.strangerGuard = stranger(true);
       return step;
     }
     case base::HolderTake::Outcome::kHeld: return heldByHolder(path, taken.holder);
@@ -81,6 +98,7 @@ Step take(int home, const std::string& path, int lockError) {
       Step step;
       step.outcome = Step::Outcome::kUnguarded;
       step.guard = std::move(taken.guard);
+      step.strangerGuard = stranger(false);
       step.words = "the home directory " + path + " is on a file system that takes no lock (" +
                    std::strerror(lockError) + "), as a network disk whose lock service is not running, and its " +
                    "holder link " + linkPathOf(path) + " cannot be made there (" + std::strerror(taken.error) +

@@ -18,6 +18,9 @@ struct Step {
   };
   Outcome outcome = Outcome::kHeld;
   std::string words;
+  // kHeld, kUnguarded: the host's guard's name is another user's (or its
+  // owner cannot be told), and was not trusted: said as a notice.
+  std::string strangerGuard;
   // The host's guard, kept while the home is held (-1 when none).
   base::Descriptor guard;
   // The link names this process: removed at its end (release).

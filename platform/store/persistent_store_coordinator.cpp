@@ -245,7 +245,7 @@ constexpr const char* kLookLater = "it is made on the store's thread";
 
 // A look at a store that did not end, said once.
 void sayLookUnfinished(const std::string& path, const std::string& why) {
-  logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole now (" + why +
+  logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole (" + why +
           "): it is used as it is, its rows read from their tables rather than through their indexes until the "
           "look, which goes on beside the saves, has ended");
 }
@@ -381,6 +381,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
   if (const int refused = store_detail::takeRefusedLock(); refused != 0) {
     removeWhatTheOpenMade(path, missing);
     const std::string cause = locksRefused(folderPath, refused);
+    opened->locksRefused = refused;
     if (!found.missing()) return openAsItIs(path, cause, error, opened);
     removeEmptyStoreMade(folder);
     return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + cause));
@@ -465,6 +466,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   unrebuilt_ = opened.unrebuilt;
   lookUnfinished_ = opened.lookUnfinished;
   decideReadAroundLocked();
+  locksRefused_.store(opened.locksRefused);
   gone_.reset();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -568,8 +570,12 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
     const store_detail::LookEnd& look) {
   LookGoneOn gone;
   if (!look.unfinished.empty()) {
-    // A look left to a store thread is said once it is cut short there.
-    if (lookUnfinished_ == kLookLater) sayLookUnfinished(storePath_, look.unfinished);
+    // Said once: a look left to a store thread once it is cut short there,
+    // one a passing cause stops whenever the cause is another.
+    const bool saidCutShort = !lookUnfinished_.empty() && lookUnfinished_ != kLookLater;
+    if (look.unfinished != lookUnfinished_ && !(look.cutShort && saidCutShort)) {
+      sayLookUnfinished(storePath_, look.unfinished);
+    }
     lookUnfinished_ = look.unfinished;
     decideReadAroundLocked();
     gone.ended = false;
@@ -1019,7 +1025,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
-  if (!readOnly_.empty()) return refuseAsReadOnlyLocked(error);
+  if (!readOnly_.empty() && !takeLocksAgainLocked()) return refuseAsReadOnlyLocked(error);
   // Gone from its path: nothing more is written where it went.
   const bool file = !storePath_.empty();
   if (gone_ || (file && !stillAtItsPathLocked())) {

@@ -38,9 +38,12 @@
 // may lack some (as while indexes wait to be rebuilt), so a look-up by an
 // indexed attribute never misses a row and nothing is stored twice.
 //
-// A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
-// more; replaceDamagedStore() moves it aside and puts a fresh one in its
-// place, or, when a look at it finds its indexes alone hurt, rebuilds them.
+// A file that SQLite finds damaged (StoreErrorCode::Damaged; the rule is
+// store_detail::isDamage: a failed read, memory, a lock are passing causes,
+// never damage) is written no more; replaceDamagedStore() moves it aside
+// and puts a fresh one in its place once a look that ended finds damage
+// beyond its indexes, rebuilds them when they alone are hurt, and leaves it
+// where it is when the look finds it whole or cannot say.
 // A process killed at any step of that leaves the damaged store at the
 // path, or the fresh one whole, or the record beside it that the next add
 // finishes the step by (kept_aside_record.h). Nor is a
@@ -69,7 +72,9 @@
 // read and not write, is read as it is: an image of the file with the saves
 // its log holds (store_image.h), which never waits and writes nothing;
 // what the open made beside it goes again. Every save is then refused
-// (readOnlyCause: which folder or disk, and what to do).
+// (readOnlyCause: which folder or disk, and what to do); one whose file
+// system refused a lock is tried again first (waitsForLocks), and written
+// again once it takes locks.
 //
 // Threads. The store's own threads (the queues of private contexts) wait
 // for a file another program holds locked (a backup or sync tool, a
@@ -133,11 +138,19 @@ void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<voi
 // milliseconds.
 inline constexpr double kStoreCheckSeconds = 1.0;
 // Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
-// nothing).
-void setStoreCheckBoundForTesting(std::optional<double> seconds);
+// nothing), for the next `looks` looks only when that is positive (each
+// look made with the bound of an open, and each storeCheckSeconds(), counts
+// as one).
+void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks = 0);
 // The bound of a look at a store's open now: kStoreCheckSeconds, or the
 // tests' bound.
 double storeCheckSeconds();
+
+// Tests: each read of a store's file (the store file, its log, its
+// journal) asks fault first, with the path and the read's offset: an error
+// number fails that read as the system's read failing with it would (EIO:
+// a disk's bad read); 0 lets it go on. Nothing: no fault.
+void setStoreReadFaultForTesting(std::function<int(const std::string& path, int64_t offset)> fault);
 
 class PersistentStoreCoordinator {
  public:
@@ -182,6 +195,17 @@ class PersistentStoreCoordinator {
   // file's owner and mode look at it again each time they are asked, so
   // they say what stands now.
   std::string readOnlyCause() const;
+  // Whether the store is read as it is because its file system refused a
+  // lock (a network disk whose lock service went away, at the open or
+  // since): each save tries the lock again first, and so does
+  // lookAtLocksAgain().
+  bool waitsForLocks() const { return locksRefused_.load() != 0; }
+  // Tries the lock of a store that waitsForLocks(): when its file system
+  // takes locks again, the store is opened for writing as at an open (its
+  // look included), said once ("... takes locks again: saves are kept from
+  // now"), and true; otherwise the words of the refusals quote what is seen
+  // now, and false. Called on a store thread.
+  bool lookAtLocksAgain();
   // Why the store file is written no more as damaged: found so by the look
   // at its open (before anything read it) or met by a save; nothing when it
   // is not. replaceDamagedStore() keeps it aside.
@@ -233,14 +257,17 @@ class PersistentStoreCoordinator {
     // these are read around and rebuilt by the next save (nothing kept
     // aside).
     std::vector<std::string> waiting;
-    // The look could not end now (a passing cause: a read error, a lock):
-    // nothing is kept aside, rows are read from their tables meanwhile and
-    // the look goes on later (lookEnded() is false).
-    std::string unfinished;
+    // No damage was found: why the store goes on where it is (a look that
+    // finds it whole, or one that could not end, which is said and goes on
+    // later: lookEnded() false, rows read from their tables meanwhile),
+    // nothing kept aside; empty otherwise.
+    std::string usedAsItIs;
   };
   // For a store found damaged: looks at it first, unless the look at its
   // open found the damage, and rebuilds its indexes when they alone are
-  // hurt. Otherwise reads every row of the objects `carried` finds in the
+  // hurt; a store the look finds whole, or cannot say of, stays where it is
+  // (usedAsItIs), as only damage found by a look that ended is kept aside.
+  // Otherwise reads every row of the objects `carried` finds in the
   // damaged file that can be read, past pages that cannot, and the objects
   // their relationships name; writes the record beside the store (cause,
   // the names aside and of the fresh store); makes the fresh store beside
@@ -297,6 +324,10 @@ class PersistentStoreCoordinator {
   // The same when a lock was refused (refused: its error number) by the
   // store's file system (a network disk whose lock service went away).
   bool readAsItIsOnceLocksAreRefusedLocked(int refused);
+  // The store read as it is because its file system refused a lock is
+  // opened for writing again when locks work now: said once, true. Else
+  // the words of the refusal say what is seen now; false. mutex_ held.
+  bool takeLocksAgainLocked();
 
   // Reads (or, unless readOnly, makes) the model's tables in db.
   bool prepareSchemaLocked(sqlite3* db, bool readOnly, Error* error);
@@ -316,6 +347,8 @@ class PersistentStoreCoordinator {
     std::set<std::string> unrebuilt;
     // Why the look did not end; empty when it did.
     std::string lookUnfinished;
+    // Read as it is because its file system refused a lock: the error.
+    int locksRefused = 0;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
@@ -372,7 +405,7 @@ class PersistentStoreCoordinator {
   // the store where it is (what it did, or nothing when the store is to be
   // kept aside), the rows to carry as far as they can be read, and their
   // copy into the fresh store.
-  std::optional<DamagedStoreReplacement> mendIndexesBeforeKeepingAsideLocked();
+  std::optional<DamagedStoreReplacement> mendIndexesBeforeKeepingAsideLocked(const std::string& cause);
   std::optional<std::map<ManagedObjectID, store_detail::ObjectSnapshot>> readCarriedLocked(
       const store_detail::BoundFetch& fetch, size_t* unread, Error* readError);
   // Every row of the fetch's entity that can be read and matches it, the
@@ -434,6 +467,9 @@ class PersistentStoreCoordinator {
   // mutex_.
   std::atomic<bool> readAround_{false};
   std::atomic<bool> lookGoesOn_{false};  // lookUnfinished_ is not empty; read without mutex_
+  // db_ is read as it is because its file system refused a lock (the
+  // error): each save, and lookAtLocksAgain(), try the lock again.
+  std::atomic<int> locksRefused_{0};
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

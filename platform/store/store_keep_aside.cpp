@@ -52,6 +52,7 @@
 #include "base/whole_file.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/store/kept_aside_record.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
@@ -248,11 +249,9 @@ struct FreshConnection {
 
 // ------------------------------------------------------------------ rows
 
-// A page that cannot be read as one: damage, or a file cut short of it.
-bool unreadablePage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || rc == SQLITE_IOERR_SHORT_READ;
-}
+// A page that cannot be read as one: damage, or a file cut short of it
+// (a passing cause stops the carry instead).
+bool unreadablePage(int rc) { return store_detail::isDamage(rc); }
 
 enum class Probe { kReadable, kUnreadable, kPassing };
 
@@ -391,7 +390,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   if (!fetch) return fail(bindError.localizedDescription());
   std::lock_guard<std::mutex> lock(mutex_);
   if (storePath_.empty() || !db_) return fail("no store file");
-  if (auto mended = mendIndexesBeforeKeepingAsideLocked()) return mended;
+  if (auto mended = mendIndexesBeforeKeepingAsideLocked(cause)) return mended;
 
   Error readError;
   DamagedStoreReplacement replacement;
@@ -595,32 +594,37 @@ std::optional<std::string> PersistentStoreCoordinator::finishKeepAside(const std
 }
 
 std::optional<PersistentStoreCoordinator::DamagedStoreReplacement>
-PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked() {
+PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked(const std::string& cause) {
   // Damage a save or a read met: the same look as at the open decides,
-  // and indexes alone hurt are rebuilt where the store is. A look its bound
-  // cuts short goes on until it ends: only what a look that ended found is
-  // kept aside. One a passing cause stops keeps nothing aside either: the
-  // store is read around its indexes and looked at again later.
+  // and indexes alone hurt are rebuilt where the store is. Damage the look
+  // found at the open still stands. A look its bound cuts short goes on
+  // until it ends, and only damage a look that ended finds is kept aside: a
+  // store found whole (what was met was a read that failed or gave other
+  // bytes for a while), or one the look could not say of for a passing
+  // cause (said; it goes on later, rows read from their tables meanwhile),
+  // stays where it is, and the save is made again.
   if (damageLookedAt_ || !readOnly_.empty()) return std::nullopt;
-  const LookGoneOn gone = actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::storeCheckBound()));
+  const LookGoneOn gone =
+      actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::storeCheckBound()));
   if (gone.damage) return std::nullopt;
   DamagedStoreReplacement mended;
-  if (!gone.ended) {
+  if (!gone.ended || (gone.rebuilt.empty() && unrebuilt_.empty())) {
     damage_.reset();
-    mended.unfinished = lookUnfinished_;
+    if (gone.ended) {
+      logLine("platform::PersistentStoreCoordinator: the store " + storePath_ + " seemed damaged (" + cause +
+              "), and a look finds it whole: it is used as it is, and looked at again when a save meets damage");
+    }
+    mended.usedAsItIs = gone.ended ? "a look finds it whole" : "it cannot be looked at whole (" + lookUnfinished_ + ")";
     return mended;
   }
+  damage_.reset();
   if (!unrebuilt_.empty()) {
     // Indexes alone hurt, their rebuild kept for now by a passing cause
     // (another program's lock, a full disk): read around and rebuilt by
     // the next save, as after an open; nothing is kept aside for it.
-    damage_.reset();
     mended.waiting.assign(unrebuilt_.begin(), unrebuilt_.end());
     return mended;
   }
-  // Found whole: the damage met stands as it was.
-  if (gone.rebuilt.empty()) return std::nullopt;
-  damage_.reset();
   mended.rebuilt = gone.rebuilt;
   return mended;
 }

@@ -23,8 +23,10 @@
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 #include "platform/store/store_image.h"
+#include "platform/store/store_look.h"
 #include "platform/store/store_internal.h"
 #include "platform/store/store_sqlite.h"
+#include "platform/store/store_vfs.h"
 #include "platform/store/store_words.h"
 
 namespace platform {
@@ -206,8 +208,52 @@ bool PersistentStoreCoordinator::readAsItIsFromNowLocked(const std::function<std
 }
 
 bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused) {
-  return refused != 0 &&
-         readAsItIsFromNowLocked([refused](const std::string& folder) { return locksRefused(folder, refused); });
+  if (refused == 0 ||
+      !readAsItIsFromNowLocked([refused](const std::string& folder) { return locksRefused(folder, refused); })) {
+    return false;
+  }
+  locksRefused_.store(refused);
+  return true;
+}
+
+bool PersistentStoreCoordinator::lookAtLocksAgain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return takeLocksAgainLocked();
+}
+
+bool PersistentStoreCoordinator::takeLocksAgainLocked() {
+  if (locksRefused_.load() == 0 || storePath_.empty()) return false;
+  // The open for writing is the look at the lock: it takes the store's
+  // shared lock as it reads the tables. Nothing it made beside the store is
+  // left when the lock is refused.
+  const std::string path = storePath_;
+  std::vector<std::string> missing;
+  for (const std::string& suffix : companionSuffixes()) {
+    if (inspectFile(path + suffix).missing()) missing.push_back(suffix);
+  }
+  OpenedFile opened;
+  Error error;
+  int systemError = 0;
+  sqlite3* db = openWritable(path, &error, &systemError, &opened);
+  const int refused = store_detail::takeRefusedLock();
+  if (!db) {
+    store_detail::removeWhatTheOpenMade(path, missing);
+    // The refusal says what stands now: the lock's error as met now, or
+    // the cause the open met in its place.
+    std::string now = refused != 0 ? locksRefused(FileFolder(path).folder(), refused) : opened.readOnly;
+    if (refused != 0) locksRefused_.store(refused);
+    if (!now.empty()) {
+      std::lock_guard<std::mutex> state(stateMutex_);
+      readOnly_ = std::move(now);
+    }
+    return false;
+  }
+  opened.wal = store_detail::setJournalMode(db, "wal");
+  lookAtOpen(db, path, &opened, OpenLook::kNow);
+  takeStoreFileLocked(db, path, opened);
+  logLine("platform::PersistentStoreCoordinator: the store " + path +
+          " takes locks again: it is written again, and saves are kept from now");
+  return true;
 }
 
 }  // namespace platform

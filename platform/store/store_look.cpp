@@ -26,6 +26,7 @@ namespace {
 struct CheckBound {
   std::mutex mutex;
   double seconds = kStoreCheckSeconds;
+  int looks = -1;  // how many looks it holds for; -1: every one
 };
 CheckBound& checkBound() {
   static auto* bound = new CheckBound();
@@ -81,13 +82,25 @@ StoreLook lookAt(sqlite3* db, double seconds) {
       // The page checks come as one finding of several lines.
       static const std::string kHeading = "*** in database main ***\n";
       if (finding.rfind(kHeading, 0) == 0) finding.erase(0, kHeading.size());
+      // A page that could not be read (an I/O error, memory) tells nothing
+      // of the file, and hides what lies under it from the check: the look
+      // cannot say.
+      for (size_t from = 0; look.unfinished.empty() && from < finding.size();) {
+        const size_t end = std::min(finding.find('\n', from), finding.size());
+        if (!isDamage(codeOfFinding(finding.substr(from, end - from)))) {
+          look.unfinished = "a page could not be read: " + finding.substr(from, end - from);
+        }
+        from = end + 1;
+      }
       std::replace(finding.begin(), finding.end(), '\n', ';');
       look.findings.push_back(std::move(finding));
     }
   }
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   const int primary = rc & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+  if (!look.unfinished.empty()) {
+    // Said as met; nothing it found stands.
+  } else if (isDamage(rc)) {
     look.findings.push_back(sqlite3_errmsg(db));
   } else if (primary == SQLITE_INTERRUPT) {
     char took[32];
@@ -139,7 +152,14 @@ std::string namesOf(const std::set<std::string>& indexes) {
 double storeCheckBound() {
   CheckBound& bound = checkBound();
   std::lock_guard<std::mutex> lock(bound.mutex);
-  return bound.seconds;
+  const double seconds = bound.seconds;
+  // The tests' bound for its number of looks (each asking for the bound
+  // counts as one).
+  if (bound.looks > 0 && --bound.looks == 0) {
+    bound.seconds = kStoreCheckSeconds;
+    bound.looks = -1;
+  }
+  return seconds;
 }
 
 // Looks at the store file open in db for writing before it is used, and
@@ -177,7 +197,7 @@ LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds) {
       return end;
     }
     StoreLook again = ok ? lookAt(db, seconds) : StoreLook{{failure.localizedDescription()}, {}, "", false};
-    if (again.findings.empty()) {
+    if (again.findings.empty() || !again.unfinished.empty()) {
       logLine(store + " had indexes that did not match their tables (" + summaryOf(look.findings) + "): " +
               names + " rebuilt from the tables, every row kept" +
               (again.unfinished.empty() ? std::string() : " (not looked at again: " + again.unfinished + ")"));
@@ -205,10 +225,11 @@ LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds) 
 
 double storeCheckSeconds() { return store_detail::storeCheckBound(); }
 
-void setStoreCheckBoundForTesting(std::optional<double> seconds) {
+void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks) {
   store_detail::CheckBound& bound = store_detail::checkBound();
   std::lock_guard<std::mutex> lock(bound.mutex);
   bound.seconds = seconds.value_or(kStoreCheckSeconds);
+  bound.looks = seconds && looks > 0 ? looks : -1;
 }
 
 }  // namespace platform

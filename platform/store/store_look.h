@@ -5,13 +5,15 @@
 // bounded in time (kStoreCheckSeconds, or the tests' bound). Indexes that
 // alone do not match their tables (rows missing from them, entries too many
 // or repeated) are rebuilt from the tables (REINDEX, one transaction), said
-// in one line, and the store looked at again; any other finding is damage,
-// returned as StoreErrorCode::Damaged with the check's words. A look cut
-// short by its bound, or one that fails for a passing cause, has not ended:
-// it finds nothing and says why (the coordinator goes on with it later); a
-// rebuild kept by a passing cause (another program's lock, a full disk)
-// names the indexes, which the next save rebuilds in its own transaction.
-// Not for use outside platform/store.
+// in one line, and the store looked at again; any other finding is damage
+// (store_detail::isDamage is the rule), returned as StoreErrorCode::Damaged
+// with the check's words. A look cut short by its bound, or one that fails
+// or meets a page it cannot read for a passing cause (an I/O error, memory,
+// a lock), has not ended: it finds nothing and says why (the coordinator
+// says it, and goes on with the look later); a rebuild kept by a passing
+// cause (another program's lock, a full disk) names the indexes, which the
+// next save rebuilds in its own transaction. Not for use outside
+// platform/store.
 #include <sqlite3.h>
 
 #include <optional>

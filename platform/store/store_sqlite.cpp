@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "platform/foundation/error.h"
@@ -11,9 +13,27 @@
 
 namespace platform::store_detail {
 
+bool isDamage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || rc == SQLITE_IOERR_SHORT_READ;
+}
+
+int codeOfFinding(const std::string& finding) {
+  static const std::string kMarks[] = {"unable to get the page. error code=", "btreeInitPage() returns error code "};
+  for (const std::string& mark : kMarks) {
+    const size_t at = finding.find(mark);
+    if (at == std::string::npos) continue;
+    const char* digits = finding.c_str() + at + mark.size();
+    char* end = nullptr;
+    const long code = std::strtol(digits, &end, 10);
+    if (end != digits && code > 0 && code <= std::numeric_limits<int>::max()) return static_cast<int>(code);
+  }
+  return SQLITE_CORRUPT;
+}
+
 Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& what) {
   const int primary = rc & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) code = StoreErrorCode::Damaged;
+  if (isDamage(rc)) code = StoreErrorCode::Damaged;
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (primary == SQLITE_BUSY) message = "the store is in use by another program (" + message + ")";
   Error error = makeStoreError(code, what + ": " + message);

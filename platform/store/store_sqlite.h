@@ -38,9 +38,31 @@ inline std::string selectColumns(const EntityDescription& entity) {
   return columns;
 }
 
-// A file SQLite finds corrupt or not a database is damaged, whatever was
-// being done with it; one another connection holds locked is in use by
-// another program.
+// Whether what SQLite answered says that the store file itself is damaged:
+// the one rule of the store for "is this damage". Damage is SQLITE_CORRUPT,
+// SQLITE_NOTADB and a read short of what the file should hold
+// (SQLITE_IOERR_SHORT_READ: the file is cut). Every other failure is a
+// passing cause, which the store meets and goes on past: any other I/O
+// error (a bad read of a USB disk, an SD card or a network home; the
+// store's file layer gives an EIO as SQLITE_IOERR_READ, where SQLite's own
+// would have it said as a malformed file), memory (SQLITE_NOMEM), a busy or
+// locked file, a statement interrupted (a look cut short). A store is kept
+// aside only for damage, and only once a look that ended finds it
+// (store_look.h): SQLite may still answer SQLITE_CORRUPT for a file that
+// is whole (a read that returned other bytes), which the look tells apart.
+// A finding of the integrity check is classed by the code it quotes
+// (codeOfFinding).
+bool isDamage(int rc);
+
+// The code of SQLite that a finding of its integrity check stands for: the
+// error code it quotes where a page could not be read ("Page 8: unable to
+// get the page. error code=8458", as SQLite 3.40 gives a failed read), and
+// SQLITE_CORRUPT for any other finding.
+int codeOfFinding(const std::string& finding);
+
+// A file SQLite finds damaged (isDamage) is damaged, whatever was being
+// done with it; one another connection holds locked is in use by another
+// program.
 Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& what);
 
 // One prepared statement; values are bound, never written into the text.

@@ -865,7 +865,8 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
        "store's saves cannot be kept beside it; give it its write back (chmod u+w FOLDER/store.sqlite-wal)" + again},
       {"no locks", true, false, ChildMountKind::kNone,
        "its folder FOLDER is on a file system that takes no lock (" + std::string(std::strerror(ENOLCK)) +
-           "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+           "), as a network disk whose lock service is not running: the store is not written without its locks "
+           "until it takes them again (tried with each save and every minute); " +
            kHomeOnADiskWithLocks},
       {"mounted", true, true, ChildMountKind::kReadOnly,
        "its folder FOLDER is on a read-only file system (" + std::string(std::strerror(EROFS)) + ")" + cannot +
@@ -1591,7 +1592,7 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
            "): Z_INDEX_Item_name rebuilt from the tables, every row kept"},
       {"a page malformed inside", Hurt::kPageMalformed, {}, ""},
       {"a look cut short", Hurt::kLookCutShort, {"a", "b", "c"},
-       store + " cannot be looked at whole now (it takes longer than 0 s): it is used as it is, its rows read from "
+       store + " cannot be looked at whole (it takes longer than 0 s): it is used as it is, its rows read from "
                "their tables rather than through their indexes until the look, which goes on beside the saves, has "
                "ended"},
   };

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "platform/foundation/files.h"
+#include "platform/store/persistent_store_coordinator.h"
 
 namespace platform::store_detail {
 namespace {
@@ -52,9 +56,42 @@ int storeClose(sqlite3_file* file) {
   sqlite3_file* real = realFile(file);
   return real->pMethods->xClose(real);
 }
+// The tests' fault for reads (setStoreReadFaultForTesting); asked only
+// while one is set.
+struct ReadFault {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::function<int(const std::string&, int64_t)> fault;
+};
+ReadFault& readFault() {
+  static auto* fault = new ReadFault();
+  return *fault;
+}
+
+int readFaultFor(const char* path, sqlite3_int64 offset) {
+  ReadFault& read = readFault();
+  if (!path || !read.set.load()) return 0;
+  std::function<int(const std::string&, int64_t)> fault;
+  {
+    std::lock_guard<std::mutex> lock(read.mutex);
+    fault = read.fault;
+  }
+  return fault ? fault(path, offset) : 0;
+}
+
 int storeRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-  sqlite3_file* real = realFile(file);
-  return real->pMethods->xRead(real, data, amount, offset);
+  int rc = SQLITE_OK;
+  if (const int fault = readFaultFor(storeFile(file)->path, offset); fault != 0) {
+    // As SQLite's own layer answers the system's read failing so.
+    rc = fault == EIO || fault == ENXIO || fault == ERANGE ? SQLITE_IOERR_CORRUPTFS : SQLITE_IOERR_READ;
+  } else {
+    sqlite3_file* real = realFile(file);
+    rc = real->pMethods->xRead(real, data, amount, offset);
+  }
+  // A read the system failed (EIO: a disk's bad read) is an I/O error, a
+  // passing cause (isDamage), never damage: SQLite's own layer answers it
+  // as SQLITE_IOERR_CORRUPTFS, which SQLite then says as a malformed file.
+  return rc == SQLITE_IOERR_CORRUPTFS ? SQLITE_IOERR_READ : rc;
 }
 int storeTruncate(sqlite3_file* file, sqlite3_int64 size) {
   sqlite3_file* real = realFile(file);
@@ -432,3 +469,14 @@ const char* storeVfsName() {
 }
 
 }  // namespace platform::store_detail
+
+namespace platform {
+
+void setStoreReadFaultForTesting(std::function<int(const std::string& path, int64_t offset)> fault) {
+  store_detail::ReadFault& read = store_detail::readFault();
+  std::lock_guard<std::mutex> lock(read.mutex);
+  read.set.store(fault != nullptr);
+  read.fault = std::move(fault);
+}
+
+}  // namespace platform

@@ -168,7 +168,8 @@ std::string logWasNotWritable(int folder, const std::string& name, const std::st
 
 std::string locksRefused(const std::string& path, int error) {
   return "its folder " + path + " is on a file system that takes no lock (" + std::strerror(error) +
-         "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+         "), as a network disk whose lock service is not running: the store is not written without its locks until "
+         "it takes them again (tried with each save and every minute); " +
          kHomeOnADiskWithLocks;
 }
 

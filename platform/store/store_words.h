@@ -51,7 +51,8 @@ std::string logWasNotWritable(int folder, const std::string& name, const std::st
 
 // Why the store's folder (at path) takes no lock for the store, its file
 // system refusing every lock (error: a network disk whose lock service is
-// not running): the store is not written without them.
+// not running): the store is not written without them, and is tried again
+// with each save and every minute.
 std::string locksRefused(const std::string& path, int error);
 
 }  // namespace platform::store_detail
