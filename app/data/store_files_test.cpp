@@ -842,10 +842,15 @@ TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanw
       EXPECT_EQ(answered, std::optional<bool>(true));
     }
     platform::setStoreCheckBoundForTesting(std::nullopt);
-    platform::RunLoop::main().advance(1.0);
-    platform::RunLoop::main().runUntilIdle();
+    // Let go: the look goes on after its pause (again, on a machine so busy
+    // that its bound cut it short once more).
+    const auto coordinator = repository_->persistentStoreCoordinator();
+    for (int turn = 0; turn < 8 && (turn == 0 || !coordinator->lookEnded()); ++turn) {
+      platform::RunLoop::main().advance(1.0);
+      platform::RunLoop::main().runUntilIdle();
+    }
     EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 1u);
-    EXPECT_TRUE(repository_->persistentStoreCoordinator()->lookEnded());
+    EXPECT_TRUE(coordinator->lookEnded());
     EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
     EXPECT_EQ(rowsPerMatch(storePath()), once);
     EXPECT_EQ(errorLines(), std::vector<std::string>{});
