@@ -183,6 +183,9 @@ void CurlTask::importFrom(const Item& item) {
   placed_ = item.placed;
   placedDigest_ = item.placedDigest;
   networkFailed_ = item.networkFailed && item.state == Item::kFailed;
+  // Its wait went with the engine that kept it: the next network change
+  // starts it again.
+  atChange_ = networkFailed_;
   mostHeld_ = std::max(mostHeld_.load(), item.finishedSize);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
@@ -992,7 +995,7 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         outcomeEnding_ = rules::Ending::kFailed;
         return kFileChanged;
       case rules::Next::kStalledAgain:
-        stallCause_ = core::common::format("no byte in %d requests made again after network changes",
+        stallCause_ = core::common::format("no progress in %d requests made again after network changes",
                                            count_.reconnects);
         outcomeEnding_ = rules::Ending::kNetworkSilent;
         return kBlockSoLong;

@@ -512,7 +512,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t retryAt_ = 0;
   bool networkFailed_ = false;
   // A failure the next network change starts again (rules::Outcome::
-  // atChange).
+  // atChange; a record failed for the network as the list gives it, whose
+  // wait went with the engine that kept it).
   bool atChange_ = false;
   // The run waits for its server's Retry-After and goes on after it (its
   // count, its clocks, its bytes its own); the next thread's run is that

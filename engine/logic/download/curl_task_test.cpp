@@ -598,9 +598,11 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
   const Row rows[] = {
       {"silent", false, false, "block so long: no byte for 122 s"},
       {"silent, the network changing", false, true,
-       "block so long: no byte in 3 requests made again after network changes"},
+       "block so long: no progress in 3 requests made again after network changes"},
       {"trickling", true, false, "fewer than 1024 a second"},
-      {"trickling, the network changing", true, true, "fewer than 1024 a second"},
+      // A trickle is no real progress: the requests made again end it.
+      {"trickling, the network changing", true, true,
+       "block so long: no progress in 3 requests made again after network changes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -812,7 +812,9 @@ TEST_F(TransferProofTest, AnAnswerResetAfterAByteDrawsABoundedNumberOfRequests) 
   for (int second = 0; second < kSeconds; second += 3) {
     const int64_t now = core::common::getTimeMicros();
     const bool due = task->state() == Item::kPending && task->retryAt() <= now;
-    if (due || task->waitOver(now)) ASSERT_TRUE(run(task));
+    if (due || task->waitOver(now)) {
+      ASSERT_TRUE(run(task));
+    }
     failedOnce = failedOnce || task->state() == Item::kFailed;
     clock->advanceSeconds(3);
     EXPECT_FALSE(task->networkChanged()) << "a change starts again no run that got next to nothing";
@@ -960,6 +962,7 @@ TEST_F(TransferProofTest, ARetryAfterIsWaitedOnTheEngineClock) {
     EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), row.waited * 1'000'000);
     EXPECT_EQ(task->errorText(),
               "waiting " + std::to_string(row.waited) + " s: the server asked to come back (curl responseCode 503)");
+    clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
     ASSERT_TRUE(runToEnd(task));
     EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
     EXPECT_TRUE(testing_support::readFile(filePath()) == data);
