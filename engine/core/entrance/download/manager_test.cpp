@@ -2615,7 +2615,7 @@ TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
   EXPECT_EQ(entry("busy0").get("stateName").asString(), "paused");
 }
 
-// At a network change, a transfer that has had no bytes for a few seconds
+// At a network change, a transfer whose request has had no bytes for a few seconds
 // (its old path is silent) is asked again at once on the new network and
 // ends whole; one that keeps receiving goes on as it was.
 TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHealthyOne) {
@@ -2653,7 +2653,7 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   // Simulated time passes while h keeps receiving.
   for (int step = 0; step < 8; ++step) {
     const int64_t before = hBytes();
-    clock->advanceMicros(rules::kNetworkStallTime / 6);
+    clock->advanceMicros(rules::kRequestSilence / 6);
     ASSERT_TRUE(server->runUntil([&] { return hBytes() > before || hBytes() == testing::kMiB / 2; }));
   }
   ASSERT_TRUE(waitForStates({"finished", "finished"}));
