@@ -113,6 +113,33 @@ class TransferProofTest : public ::testing::Test {
     CurlTask::setWriteRoomForTesting(nullptr);
     return reached && ended;
   }
+  // A server's answers of data under one ETag ("v1"): the length probe
+  // whole, and each GET as get makes it, given the first byte its Range
+  // asks.
+  static testing_support::SportsFixture::ReplyHandler oneETag(
+      const std::string& data, std::function<void(testing_support::FixtureReply&, int64_t from)> get) {
+    return [&data, get](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      if (request.method == "HEAD") {
+        reply.body = data;
+        return reply;
+      }
+      long long from = 0;
+      std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &from);
+      get(reply, from);
+      return reply;
+    };
+  }
+  // The head of a 206 of data from byte from to its end, under that ETag.
+  static std::string rangeHead(const std::string& data, int64_t from) {
+    const std::string range =
+        "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size());
+    return testing_support::answerHead(
+        206, {{"Content-Type", "application/octet-stream"}, {"ETag", "\"v1\""}, {"Content-Range", range}},
+        data.size() - static_cast<size_t>(from));
+  }
   std::string filePath() const { return dir.file("out/f.bin"); }
   std::string partialPath() const { return dir.file("out/" + std::string(kPartPrefix) + "abcdefgh.f.bin.qwerty"); }
   std::string validatorPath() const { return validatorPathOf(partialPath()); }
@@ -728,33 +755,15 @@ TEST_F(TransferProofTest, ASlowFirstByteComesThroughAChangingNetwork) {
   const std::string data = base::testing::sourceBytes(kMiB / 2, 49);
   testing_support::SportsFixture server;
   std::atomic<int64_t> askedAt{0};
-  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
-    testing_support::FixtureReply reply;
-    reply.contentType = "application/octet-stream";
-    reply.headers = {{"ETag", "\"v1\""}};
-    if (request.method == "HEAD") {
-      reply.body = data;
-      return reply;
-    }
-    long long from = 0;
-    std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &from);
+  server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t from) {
     const int64_t arrived = core::common::getTimeMicros();
     askedAt = arrived;
     reply.writer = [&data, from, arrived](testing_support::HttpFixtureConnection& connection) {
       while (core::common::getTimeMicros() - arrived < 4'000'000)
         if (!connection.stillThere(1)) return;
-      const std::string body = data.substr(static_cast<size_t>(from));
-      connection.send(testing_support::answerHead(
-                          206,
-                          {{"Content-Type", "application/octet-stream"},
-                           {"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) +
-                                                 "/" + std::to_string(data.size())}},
-                          body.size()) +
-                      body);
+      connection.send(rangeHead(data, from) + data.substr(static_cast<size_t>(from)));
     };
-    return reply;
-  });
+  }));
   auto task = makeTask(server.baseUrl() + "/f.bin");
   task->dispatch();
   ASSERT_TRUE(core::common::runUntil(io, [&] { return askedAt.load() != 0; }, testing::kWaitBudget));
@@ -762,12 +771,11 @@ TEST_F(TransferProofTest, ASlowFirstByteComesThroughAChangingNetwork) {
     const size_t asked = server.requestCount();
     clock->advanceSeconds(2);
     task->networkChanged();
-    // Once the answer's time has come: its bytes, the request made again,
-    // or the end, whatever the machine's pace.
+    // Once the answer's time has come: the request made again, or the end
+    // (the clock stands while the body comes), whatever the machine's pace.
     if (core::common::getTimeMicros() - askedAt >= 4'000'000)
-      core::common::runUntil(
-          io, [&] { return task->finishedSize() > 0 || server.requestCount() > asked || !task->threadAlive(); },
-          testing::kWaitBudget);
+      core::common::runUntil(io, [&] { return server.requestCount() > asked || !task->threadAlive(); },
+                             testing::kWaitBudget);
   }
   ASSERT_TRUE(waitEnded(task));
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
@@ -783,29 +791,12 @@ TEST_F(TransferProofTest, AnAnswerResetAfterAByteDrawsABoundedNumberOfRequests) 
   const std::string data = base::testing::sourceBytes(kMiB, 50);
   testing_support::SportsFixture server;
   std::atomic<int> gets{0};
-  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
-    testing_support::FixtureReply reply;
-    reply.contentType = "application/octet-stream";
-    reply.headers = {{"ETag", "\"v1\""}};
-    if (request.method == "HEAD") {
-      reply.body = data;
-      return reply;
-    }
+  server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t from) {
     ++gets;
-    long long from = 0;
-    std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &from);
     reply.writer = [&data, from](testing_support::HttpFixtureConnection& connection) {
-      connection.send(testing_support::answerHead(
-                          206,
-                          {{"Content-Type", "application/octet-stream"},
-                           {"ETag", "\"v1\""},
-                           {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) +
-                                                 "/" + std::to_string(data.size())}},
-                          data.size() - static_cast<size_t>(from)) +
-                      data.substr(static_cast<size_t>(from), 1));
+      connection.send(rangeHead(data, from) + data.substr(static_cast<size_t>(from), 1));
     };
-    return reply;
-  });
+  }));
   auto task = makeTask(server.baseUrl() + "/f.bin");
   constexpr int kSeconds = 300;
   bool failedOnce = false;
@@ -986,22 +977,14 @@ TEST_F(TransferProofTest, AServerThatAlwaysAsksToComeBackFailsWithItsStatus) {
     startRow();
     testing_support::SportsFixture server;
     std::atomic<int> gets{0};
-    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
-      testing_support::FixtureReply reply;
-      reply.contentType = "application/octet-stream";
-      reply.headers = {{"ETag", "\"v1\""}};
-      if (request.method == "HEAD") {
-        reply.body = data;
-        return reply;
-      }
+    server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t) {
       ++gets;
       reply.status = 503;
       reply.contentType = "text/plain";
       reply.body = "busy";
       reply.headers.push_back({"Retry-After", retryAfter});
       reply.headers.push_back({"Date", "Mon, 01 Apr 2024 10:00:00 GMT"});
-      return reply;
-    });
+    }));
     auto task = makeTask(server.baseUrl() + "/f.bin");
     ASSERT_TRUE(runToEnd(task));
     EXPECT_EQ(logs.count("asks to come back in 60 s"), rules::kAttempts - 1);

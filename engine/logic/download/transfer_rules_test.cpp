@@ -636,7 +636,7 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
   struct Row {
     const char* name;
     Ending ending;
-    bool progressed;
+    bool furthered;
     bool whole;
     int64_t age;
     RunCount before;
@@ -695,7 +695,7 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
     RunCount count = row.before;
     Ended ended;
     ended.ending = row.ending;
-    ended.furthered = row.progressed;
+    ended.furthered = row.furthered;
     ended.whole = row.whole;
     ended.requestAge = row.age;
     EXPECT_EQ(decideEnd(ended, count), row.next) << row.name;
