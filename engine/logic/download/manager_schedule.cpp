@@ -19,14 +19,13 @@ namespace logic::download {
 
 bool Manager::schedule() {
   if (channelsOpen()) return true;
-  const int64_t now = core::common::getTimeMicros();
-  // A download failed for the network is pending again once its wait is
-  // over (its record follows with the refresh).
-  for (const std::shared_ptr<Item>& item : items_)
-    if (item->transfer && item->unreachable.empty()) item->transfer->waitOver(now);
   refreshItems();
+  const int64_t now = core::common::getTimeMicros();
   size_t running = 0;
   for (const std::shared_ptr<Item>& item : items_) {
+    // A download failed for the network is pending again once its wait is
+    // over (the transfer tells the manager, whose next pass starts it).
+    if (item->transfer && item->unreachable.empty()) item->transfer->waitOver(now);
     if ((item->state == Item::kStarted || item->state == Item::kConverting) && item->transfer &&
         item->transfer->threadAlive())
       ++running;
