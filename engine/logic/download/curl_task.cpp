@@ -974,7 +974,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       case rules::Next::kNextTry:
         TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download FAILED, code(%d), %s retry %d times",
                      __LINE__, id_.c_str(), code, redactSecrets(url_).c_str(), count_.attempt);
-        if (const int64_t wait = rules::retryWait(ended, next); wait > 0) return waitBeforeTry(wait, code, ended.ending);
+        if (const int64_t wait = rules::retryWait(ended, next); wait > 0)
+          return waitBeforeTry(wait, code, ended.ending);
         tryBegins = true;
         continue;
       case rules::Next::kTryAgainNow:
@@ -1015,7 +1016,8 @@ int32_t CurlTask::waitBeforeTry(int64_t micros, int32_t code, rules::Ending endi
                  "logic::download::CurlTask(%d)::task(%s) url (%s): the server asks to come back in %lld s, but the "
                  "run got %lld bytes in %lld s with its waits: it fails",
                  __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
-                 static_cast<long long>(micros / core::common::kMicrosPerSecond), static_cast<long long>(receivedBytes_),
+                 static_cast<long long>(micros / core::common::kMicrosPerSecond),
+                 static_cast<long long>(receivedBytes_),
                  static_cast<long long>((now - runBegan_) / core::common::kMicrosPerSecond));
     return code;
   }
@@ -1138,9 +1140,10 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
 void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause) {
   state_ = state;
   errorCode_ = code;
-  // A host not reached is tried again after a wait; only when the last wait
-  // was spent too is the task failed, or at once when it fetched again more
-  // than its bound.
+  // A wait its server asked for leaves the run pending, to go on after it.
+  // A failure of the network is tried again after a wait (rules::
+  // decideOutcome): pending through the short ones of a host not reached,
+  // else failed with its cause until the wait is over (waitOver).
   const bool serverWait = state == Item::kFailed && serverWait_ > 0;
   const rules::Outcome outcome =
       rules::decideOutcome(state == Item::kFailed && !serverWait ? outcomeEnding_ : rules::Ending::kRange,
@@ -1172,9 +1175,9 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
   if (serverWait) {
     // Pending, holding no place of the running ones, its words saying what
     // it waits for.
-    errorText_ = boundedErrorText(core::common::format("waiting %lld s: the server asked to come back (",
-                                                       static_cast<long long>(serverWait_ / core::common::kMicrosPerSecond)) +
-                                  errorText_ + ")");
+    const long long seconds = serverWait_ / core::common::kMicrosPerSecond;
+    errorText_ = boundedErrorText(
+        core::common::format("waiting %lld s: the server asked to come back (", seconds) + errorText_ + ")");
     state = Item::kPending;
     state_ = Item::kPending;
   } else if (outcome.pending) {

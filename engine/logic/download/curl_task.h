@@ -158,8 +158,6 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
   static constexpr int kLongestWait = 1000;                  // ms per poll
-  // How often a wait before a try looks at the engine clock (ms).
-  static constexpr int64_t kClockStep = 10;
   // The name of a transfer's thread (and of the threads libcurl makes from
   // it).
   static constexpr const char* kThreadName = "ozm-transfer";

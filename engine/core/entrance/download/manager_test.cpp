@@ -2602,8 +2602,8 @@ TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
   };
   for (int i = 0; i < kWaiting; ++i) {
     const std::string name = "busy" + std::to_string(i);
-    ASSERT_EQ(server->state(addTarget(busy.baseUrl() + "/" + name, name + ".bin", "&taskid=" + name)).get("code").asInt(),
-              1);
+    const std::string target = addTarget(busy.baseUrl() + "/" + name, name + ".bin", "&taskid=" + name);
+    ASSERT_EQ(server->state(target).get("code").asInt(), 1);
   }
   ASSERT_TRUE(server->runUntil([&] { return waiting() == kWaiting; })) << waiting();
   ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
