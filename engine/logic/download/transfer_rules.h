@@ -120,11 +120,13 @@ constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetr
 constexpr int64_t kNetworkWaitFirst = 30'000'000;
 constexpr int64_t kNetworkWaitMost = 300'000'000;
 // Bytes past the most held, since the last real progress, that are real
-// progress too: they give the tries back, go on at once after a cut, and reset
-// the waits for the network. A range answered to its end is real progress
-// too, whatever its size; a byte or a few cut off are not, so a middlebox
-// that resets every answer after a byte uses the tries up (furthered).
-constexpr int64_t kRealProgress = 64 * 1024;
+// progress too: they give the tries back, go on at once after a cut, and
+// reset the waits for the network. A range answered to its end is real
+// progress too, whatever its size; a byte or a few cut off are not, so a
+// middlebox that resets every answer after a byte uses the tries up
+// (furthered), while a link that cuts every answer after a few KiB (4 KiB
+// past a pool's overlap, kOverlapBytes) gets further every other answer.
+constexpr int64_t kRealProgress = 8 * 1024;
 
 // What identifies the bytes of a partial file as its writer left them:
 // its inode, its length and its last write (ns), as the file's status

@@ -941,9 +941,13 @@ TEST(TransferRules, OnlyRealProgressGivesTheTriesBack) {
   }
   // Ranges asked smaller than kRealProgress: their bytes are enough.
   count = RunCount();
-  count.realProgress = 16 * 1024;
+  count.realProgress = kRealProgress / 2;
   count.attempt = kAttempts - 1;
-  EXPECT_EQ(decideEnd(ending(Ending::kCut, 16 * 1024), count), Next::kTryAgainNow);
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kTryAgainNow);
+  // Answers cut after half of it, twice: the second is real progress.
+  count = RunCount();
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kNextTry);
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kTryAgainNow);
 }
 
 // A request is made again at a change only once it has itself had no byte
