@@ -1565,9 +1565,15 @@ TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheN
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
   ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
   const auto test = std::this_thread::get_id();
+  // Reads fail once the fresh store is at the name: the look on the store's
+  // thread reads the damaged file whole and finds the damage first.
+  struct stat damaged {};
+  ASSERT_EQ(::stat(storePath().c_str(), &damaged), 0);
   std::atomic<int> failed{0};
   platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
     if (path != storePath() || offset == 0 || std::this_thread::get_id() == test) return 0;
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino == damaged.st_ino) return 0;
     ++failed;
     return EIO;
   });
