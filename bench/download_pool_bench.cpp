@@ -126,7 +126,8 @@ class Download {
     if (task_->threadAlive()) action();
     ended();
   }
-  // Runs to the end: a wait for the host is waited out, and between tries
+  // Runs to the end: a wait for the host or the server, and a failure of
+  // the network's wait, are waited out, and between tries
   // tick (every second, real time) may change the network. False when it
   // had not ended after seconds.
   bool runToEnd(const std::function<void()>& tick = nullptr, double seconds = 1e9) {
@@ -142,6 +143,11 @@ class Download {
         continue;
       }
       if (task_->state() == Item::kPending) {
+        task_->dispatch();
+        continue;
+      }
+      // Failed for the network: tried again once its wait is over.
+      if (task_->waitOver(core::common::getTimeMicros())) {
         task_->dispatch();
         continue;
       }

@@ -10,9 +10,14 @@
 //                                    subscribed, one page of their rows in
 //                                    the middle zeroed; prints how many rows
 //                                    can be read
-//   keep_aside_probe start <folder>  a start on it: the store opened, kept
-//                                    aside, the start waits for that to end;
-//                                    prints the subscribed matches found
+//   keep_aside_probe sound <folder> [n] the store of seed, undamaged
+//   keep_aside_probe start <folder>  a start on it: the store opened (and
+//                                    kept aside when damaged), the start
+//                                    waits for the store's thread to end;
+//                                    prints the subscribed matches found,
+//                                    the repository's set-up on the main
+//                                    thread and the time until the store's
+//                                    thread was done
 //
 // The store is <folder>/database.sqlite. Lines go to standard output; the
 // application's log to standard error.
@@ -86,11 +91,12 @@ int start(const std::string& folder) {
   repository->setupWithPersistentStoreURL(storeOf(folder));
   const double setUp = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   waitForTheStore();
+  const double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const auto matches = Match::loadSubscribedMatches();
   const auto kept = repository->keptAsideStoreToSettle();
-  std::printf("subscribed %zu kept %s carried %s set-up %.3f s\n", matches ? matches->size() : 0,
-              kept && !kept->keptAs.empty() ? kept->keptAs.c_str() : "-",
-              kept && kept->carried ? std::to_string(*kept->carried).c_str() : "-", setUp);
+  std::printf("subscribed %zu kept %s carried %s set-up %.3f s store's thread done %.3f s\n",
+              matches ? matches->size() : 0, kept && !kept->keptAs.empty() ? kept->keptAs.c_str() : "-",
+              kept && kept->carried ? std::to_string(*kept->carried).c_str() : "-", setUp, settled);
   return matches ? 0 : 1;
 }
 
@@ -98,7 +104,7 @@ int start(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: keep_aside_probe seed|rows|start <folder> [matches, 400]\n");
+    std::fprintf(stderr, "usage: keep_aside_probe seed|sound|rows|start <folder> [matches, 400]\n");
     return 2;
   }
   const int matches = argc == 4 ? std::atoi(argv[3]) : 400;
@@ -106,8 +112,9 @@ int main(int argc, char** argv) {
   const std::string folder = argv[2];
   platform::ScopedHomeDirectory home(folder);
   if (mode == "start") return start(folder);
-  if (mode != "seed" && mode != "rows") return 2;
-  if (!seedMatches(folder, matches, mode == "seed" ? matches / 10 : 1)) return 1;
+  if (mode != "seed" && mode != "sound" && mode != "rows") return 2;
+  if (!seedMatches(folder, matches, mode == "rows" ? 1 : matches / 10)) return 1;
+  if (mode == "sound") return 0;
   if (mode == "seed") {
     const auto news = testing_support::sqliteTablePage(storeOf(folder), "News");
     if (!news) return 1;

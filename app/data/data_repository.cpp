@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,9 @@ constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory on
 // How often the emptying of a store log that another program's read kept
 // full is tried again (without waiting: one try takes no time).
 constexpr double kStoreLogRetrySeconds = 1.0;
+// The pause between two bounds of a look at the store that goes on (see
+// SaveChain::goOnWithLookLater).
+constexpr double kStoreLookPauseSeconds = 0.1;
 // Beside the store, from the moment a damaged store is to be kept aside
 // until the reminders have followed the fresh store that takes its place
 // (VXMatchSubscription): why it was kept aside, and where
@@ -165,6 +169,10 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // here for the executor to be made.
   bool keepingAside = false;
   std::optional<platform::Error> damageAtOpen;
+  // The look at the store has not ended (left to the store executor at the
+  // start, cut short, or stopped by a passing cause): it goes on there, and
+  // until it ends the store may yet be kept aside (lookingAtStore).
+  bool looking = false;
   // The store file the start found held locked by another program: opened
   // on the store executor, at once, before each main save and again every
   // kStoreBusyWaitSeconds, until it opens. Until then every save is
@@ -240,6 +248,55 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
         if (executor) executor->performBlock([chain, step] { step(chain); });
       });
     });
+  }
+
+  // The look at the store goes on on the store executor for at most
+  // `seconds`, queued behind the saves waiting there; cut short again, it
+  // goes on for twice as long, queued again, until it ends. Stopped by a
+  // passing cause, it is tried again after kStoreBusyWaitSeconds of the
+  // main loop's clock. What it ends with is acted on there, between saves:
+  // damage kept aside (replace), and the end posted as a change of the
+  // store, so the reminders follow it.
+  static void goOnWithLookLater(const std::weak_ptr<SaveChain>& chain, double seconds) {
+    const auto self = chain.lock();
+    const auto executor = self ? self->contexts().first : nullptr;
+    if (!executor) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->looking = true;
+    }
+    executor->performBlock([chain, seconds] {
+      const auto self = chain.lock();
+      const auto main = self ? self->contexts().second : nullptr;
+      const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+      if (!coordinator) return;
+      // Never shorter than the bound of a look at an open.
+      const double bound = std::max(seconds, platform::storeCheckSeconds());
+      const auto gone = coordinator->goOnWithLook(bound);
+      if (!gone.ended) {
+        // Cut short again, the next bound is twice as long, after a pause
+        // that lets the saves and the reads go first; stopped by a passing
+        // cause, it starts again later.
+        const double next = bound * 2;
+        const double pause = gone.unfinished.empty() ? kStoreLookPauseSeconds : platform::kStoreBusyWaitSeconds;
+        onExecutorAfter(chain, pause,
+                        [next](const std::weak_ptr<SaveChain>& chain) { goOnWithLookLater(chain, next); });
+        return;
+      }
+      if (gone.damage) self->replace(*coordinator, *gone.damage);
+      self->noteLookEnded(*coordinator);
+      main->performBlock([] {
+        platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      });
+    });
+  }
+
+  // A look that ended (at a save, or at a keep-aside) no longer keeps the
+  // store taken for one replaced.
+  void noteLookEnded(const platform::PersistentStoreCoordinator& coordinator) {
+    if (!coordinator.lookEnded()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    looking = false;
   }
 
   static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
@@ -376,6 +433,7 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       const auto coordinator = mainContext ? mainContext->persistentStoreCoordinator() : nullptr;
       if (!self || !coordinator) return;
       const bool opened = self->reopen(*coordinator);
+      if (opened && !coordinator->lookEnded()) goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
       if (!opened && !self->refusalWhileLocked()) return;
       mainContext->performBlock([opened, chain, background, main] {
         if (opened) {
@@ -440,13 +498,22 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
         "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), damage.localizedDescription(), &failure);
-    std::lock_guard<std::mutex> lock(mutex);
+    noteLookEnded(coordinator);
+    std::unique_lock<std::mutex> lock(mutex);
     keepingAside = false;
     if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty() || !replaced->usedAsItIs.empty())) {
       // Its indexes alone were hurt and are rebuilt, or are by the next
       // save, or no damage was found (said): the store goes on where it is,
       // no replacement was made, and the save is made again.
       replacementTried = false;
+      // A look a passing cause stopped (said) goes on on the store
+      // executor until it ends; the store is read around its indexes.
+      if (coordinator.lookEnded() || looking) return true;
+      looking = true;
+      lock.unlock();
+      onExecutorAfter(weak_from_this(), platform::kStoreBusyWaitSeconds, [](const std::weak_ptr<SaveChain>& chain) {
+        goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
+      });
       return true;
     }
     if (!replaced) {
@@ -561,8 +628,11 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       mainError = error;
     }
     if (mainError || writes) note(mainError);
-    if (coordinator) followTheLog(*coordinator);
-    if (coordinator && coordinator->waitsForLocks()) lookAtLocksLater(weak_from_this());
+    if (coordinator) {
+      noteLookEnded(*coordinator);
+      followTheLog(*coordinator);
+      if (coordinator->waitsForLocks()) lookAtLocksLater(weak_from_this());
+    }
     // What the store file holds changed (or can now be read, or is a fresh
     // one): its watchers hear of it once the answers are out. A store kept
     // in memory holds nothing of the user's.
@@ -619,8 +689,11 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
       coordinator_ = std::make_shared<platform::PersistentStoreCoordinator>(managedObjectModel());
       const std::string path = storePath(storeURL_);
       platform::Error error;
-      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(),
-                                                    &error)) {
+      // The look at the store is made on the store executor
+      // (setupPersistentStack): the start never waits for it.
+      platform::Value options = platform::Value::object();
+      options.set(platform::kStoreLookLaterOption, true);
+      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, options, &error)) {
         failure = error;
         openInPlaceOfDamagedStore(*coordinator_, path, error);
         if (platform::isStoreLocked(error)) {
@@ -691,6 +764,11 @@ void DataRepository::setupPersistentStack() {
     if (damage) saveChain_->keepingAside = false;
   }
   if (damage) SaveChain::keepAsideLater(saveChain_, *damage);
+  // A look at the store its bound cut short at the open goes on on the
+  // store executor, never here.
+  if (const auto coordinator = main->persistentStoreCoordinator(); coordinator && !coordinator->lookEnded()) {
+    SaveChain::goOnWithLookLater(saveChain_, 2 * platform::storeCheckSeconds());
+  }
   // A log an earlier run left that another program's read keeps from
   // going into the file now.
   if (const auto coordinator = main->persistentStoreCoordinator()) {
@@ -764,6 +842,11 @@ bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
 bool DataRepository::replacedDamagedStore() const {
   std::lock_guard<std::mutex> lock(saveChain_->mutex);
   return saveChain_->replaced || saveChain_->keepingAside;
+}
+
+bool DataRepository::lookingAtStore() const {
+  std::lock_guard<std::mutex> lock(saveChain_->mutex);
+  return saveChain_->looking;
 }
 
 std::optional<platform::KeptAsideRecord> DataRepository::keptAsideStoreToSettle() const {

@@ -62,6 +62,14 @@
 // kDataRepositoryStoreLogQuietSeconds of that clock (a program that reads
 // the store again and again is one spell, not one per save).
 //
+// The look at the store file (PersistentStoreCoordinator) is never made on
+// the caller's thread at the start: it is made on the store executor, in
+// bounds that grow and yield to the saves queued there, and before the next
+// save at the latest; until it ends, rows are read from their tables rather
+// than through indexes, and what it finds is acted on there (indexes
+// rebuilt, damage kept aside as below), its end posted as a change of the
+// store.
+//
 // A save that finds the file damaged (a failed read, memory or a lock is no
 // damage) has it looked at; when that look ends and finds damage beyond
 // its indexes, the file is kept aside at once and the run goes on in
@@ -174,6 +182,11 @@ class DataRepository {
   // followed it, or a keep-aside is queued or under way: it tells nothing
   // of what could not be carried.
   bool replacedDamagedStore() const;
+  // Whether the look at the store file has not ended yet (it is made on the
+  // store executor after the start; see PersistentStoreCoordinator): what
+  // the store holds may yet be found damaged and kept aside. Its end is
+  // posted as a change of the store.
+  bool lookingAtStore() const;
   // Why and where a damaged store was kept aside, while the reminders have
   // not followed the fresh store yet (in this run or one killed before),
   // once no keep-aside is under way; then settleKeptAsideStore() once they

@@ -671,13 +671,14 @@ TEST_F(StoreFilesTest, AStoreKeptAsideWithItsHotJournalIsWholeAtEitherNameWhenTh
   }
 }
 
-// How many rows of the store file hold each match id.
+// How many rows of the store file hold each match id, read from the table
+// (an index that lacks rows would hide them).
 std::map<std::string, int> rowsPerMatch(const std::string& store) {
   std::map<std::string, int> rows;
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT \"matchId\", count(*) FROM \"Match\" GROUP BY \"matchId\"", -1, &stmt,
+      sqlite3_prepare_v2(db, "SELECT \"matchId\", count(*) FROM \"Match\" NOT INDEXED GROUP BY \"matchId\"", -1, &stmt,
                          nullptr) == SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int(stmt, 1);
@@ -715,6 +716,8 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
 
   clearLog();
   start();
+  // The look is made on the store's thread.
+  platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(linesWith("had indexes that did not match their tables (row "), 1u);
   EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 1u);
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
@@ -791,6 +794,80 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_EQ(rowsPerMatch(storePath()),
             (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}, {"1004", 1}, {"1005", 1}}));
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// A look at the start that its bound cuts short (a large store, a busy
+// machine) over a match index that lacks rows: the store is used, and until
+// the look has ended its matches are read from their table, so each is found
+// by id, the service's list stores no second row of a match and unsubscribe
+// answers yes. The look goes on on the store's thread (here held at the
+// tests' bound of 0 s until it is let go) or before the next save is
+// written, and rebuilds the index, said once; nothing is kept aside.
+TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanwhile) {
+  start();
+  listMatches({1001});
+  ASSERT_TRUE(subscribe(1001));
+  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+  ASSERT_TRUE(page);
+  const std::string earlier = testing_support::readFile(storePath());
+  listMatches({1001, 1002, 1003});
+  ASSERT_TRUE(subscribe(1002));
+  ASSERT_TRUE(subscribe(1003));
+  platform::RunLoop::main().runUntilIdle();
+  scoped_.reset();
+  repository_.reset();
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  std::string damaged = testing_support::readFile(storePath());
+  damaged.replace(page->offset, page->size, earlier, page->offset, page->size);
+  const std::map<std::string, int> once{{"1001", 1}, {"1002", 1}, {"1003", 1}};
+
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "a save made meanwhile" : "nothing saved meanwhile");
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    testing_support::writeFile(storePath(), damaged);
+    ASSERT_NE(testing_support::sqliteIntegrityCheck(storePath()).find("missing from index Z_INDEX_Match_matchId"),
+              std::string::npos);
+    clearLog();
+    platform::setStoreCheckBoundForTesting(0.0);
+    start();
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(linesWith("cannot be looked at whole (it takes longer than 0 s)"), 1u);
+    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+    EXPECT_FALSE(repository_->persistentStoreCoordinator()->lookEnded());
+    const auto main = repository_->mainObjectContext();
+    for (const char* id : {"1001", "1002", "1003"}) {
+      Error error;
+      EXPECT_TRUE(Match::findObjectWithID(id, main, &error)) << id;
+    }
+    if (saved) {
+      EXPECT_EQ(listMatches({1001, 1002, 1003}).size(), 3u);
+      EXPECT_EQ(rowsPerMatch(storePath()), once);
+      Error error;
+      const auto taken = Match::findObjectWithID("1002", main, &error);
+      ASSERT_TRUE(taken);
+      std::optional<bool> answered;
+      Match::unsubscribeToMatch(taken, [&](bool ok) { answered = ok; });
+      platform::RunLoop::main().runUntilIdle();
+      EXPECT_EQ(answered, std::optional<bool>(true));
+    }
+    platform::setStoreCheckBoundForTesting(std::nullopt);
+    // Let go: the look goes on after its pause (again, on a machine so busy
+    // that its bound cut it short once more).
+    const auto coordinator = repository_->persistentStoreCoordinator();
+    for (int turn = 0; turn < 8 && (turn == 0 || !coordinator->lookEnded()); ++turn) {
+      platform::RunLoop::main().advance(1.0);
+      platform::RunLoop::main().runUntilIdle();
+    }
+    EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 1u);
+    EXPECT_TRUE(coordinator->lookEnded());
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+    EXPECT_EQ(rowsPerMatch(storePath()), once);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    EXPECT_TRUE(keptAside().empty());
+    EXPECT_FALSE(repository_->replacedDamagedStore());
+  }
 }
 
 // A read that fails (EIO: a disk's bad read) is no damage, wherever it is
@@ -1294,6 +1371,7 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
     EXPECT_EQ(linesWith(next), 1u);
     EXPECT_FALSE(std::filesystem::exists(record));
     start();
+    platform::RunLoop::main().runUntilIdle();
     EXPECT_FALSE(repository_->keptAsideStoreToSettle());
     EXPECT_FALSE(repository_->replacedDamagedStore());
     EXPECT_EQ(subscribed(), std::vector<std::string>{"1001 Home1001-Away1001"});
@@ -1509,9 +1587,15 @@ TEST_F(StoreFilesTest, AFreshStoreThatCannotBeReadAsItIsPutInPlaceIsOpenedByTheN
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
   ASSERT_NO_FATAL_FAILURE(zeroTeamPage());
   const auto test = std::this_thread::get_id();
+  // Reads fail once the fresh store is at the name: the look on the store's
+  // thread reads the damaged file whole and finds the damage first.
+  struct stat damaged {};
+  ASSERT_EQ(::stat(storePath().c_str(), &damaged), 0);
   std::atomic<int> failed{0};
   platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
     if (path != storePath() || offset == 0 || std::this_thread::get_id() == test) return 0;
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino == damaged.st_ino) return 0;
     ++failed;
     return EIO;
   });

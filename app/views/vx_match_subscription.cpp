@@ -609,6 +609,13 @@ void follow(const std::string& because) {
     bringInLine({}, false, because, false);
     return;
   }
+  // The store's look has not ended: what it holds may yet be kept aside,
+  // and the reminders are left as they are until it has (its end is a
+  // change of the store, which brings them in line).
+  if (repository->lookingAtStore()) {
+    bringInLine({}, false, because, false);
+    return;
+  }
   platform::Error error;
   const auto matches = Match::fetchSubscribedMatches(&error);
   if (!matches) {

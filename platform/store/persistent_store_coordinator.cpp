@@ -239,6 +239,17 @@ sqlite3* openReader(const std::string& path) {
   return db;
 }
 
+// Why the look at a store opened is not made yet, when it is left to a
+// store thread.
+constexpr const char* kLookLater = "it is made on the store's thread";
+
+// A look at a store that did not end, said once.
+void sayLookUnfinished(const std::string& path, const std::string& why) {
+  logLine("platform::PersistentStoreCoordinator: the store " + path + " cannot be looked at whole (" + why +
+          "): it is used as it is, its rows read from their tables rather than through their indexes until the "
+          "look, which goes on beside the saves, has ended");
+}
+
 // Whether the store's log beside path holds more than its header (a frame
 // of a save, or what cannot be looked at).
 bool logHoldsFrames(const std::string& path) {
@@ -323,7 +334,8 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
   return suffixes;
 }
 
-sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened) {
+sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened,
+                                                   OpenLook look) {
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -360,7 +372,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    opened->damage = lookAtStore(db, path, nullptr, &opened->unrebuilt);
+    lookAtOpen(db, path, opened, look);
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -390,6 +402,20 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     }
   }
   return fail(std::move(schemaError));
+}
+
+void PersistentStoreCoordinator::lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened,
+                                            OpenLook when) {
+  if (when == OpenLook::kNone) return;
+  if (when == OpenLook::kLater) {
+    opened->lookUnfinished = kLookLater;
+    return;
+  }
+  store_detail::LookEnd look = lookAtStore(db, path, store_detail::storeCheckBound());
+  opened->damage = std::move(look.damage);
+  opened->unrebuilt = std::move(look.waiting);
+  opened->lookUnfinished = look.unfinished;
+  if (!look.unfinished.empty()) sayLookUnfinished(path, look.unfinished);
 }
 
 sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error* error, int* systemError,
@@ -439,7 +465,8 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   damageLookedAt_ = damage_.has_value();
   freshAtPath_ = false;
   unrebuilt_ = opened.unrebuilt;
-  indexesWaiting_.store(!unrebuilt_.empty());
+  lookUnfinished_ = opened.lookUnfinished;
+  decideReadAroundLocked();
   locksRefused_.store(opened.locksRefused);
   gone_.reset();
   {
@@ -447,8 +474,9 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
     logBehind_.clear();
   }
   // What a run ended in the middle of left in the log goes into the file,
-  // unless the file is damaged: it is kept aside with its log as it is.
-  if (!damage_) checkpointLocked();
+  // unless the file is damaged (it is kept aside with its log as it is) or
+  // may be: then once the look has ended.
+  if (!damage_ && lookUnfinished_.empty()) checkpointLocked();
   // A store read as it is takes no write and waits for no lock: every
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
@@ -477,7 +505,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
                                                             const std::string& configuration, const std::string& path,
-                                                            const Value&, Error* error) {
+                                                            const Value& options, Error* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (storeType != kSQLiteStoreType || !configuration.empty()) {
@@ -504,7 +532,9 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
                             "cannot open the store: a keep-aside of it cannot be finished now: " + *notFinished);
     error->userInfo.set("path", path);
   }
-  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened);
+  const Value lookLater = options.isObject() ? options[kStoreLookLaterOption] : Value();
+  const OpenLook look = lookLater.isBool() && lookLater.boolValue() ? OpenLook::kLater : OpenLook::kNow;
+  sqlite3* db = notFinished ? nullptr : openStoreFile(path, error, &opened, look);
   std::lock_guard<std::mutex> lock(mutex_);
   opening_ = false;
   if (!db) return false;
@@ -527,6 +557,48 @@ std::string PersistentStoreCoordinator::readOnlyCause() const {
   }
   // Looked at again, outside the lock: the words quote what stands now.
   return now();
+}
+
+bool PersistentStoreCoordinator::lookEnded() const { return !lookGoesOn_.load(); }
+
+PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::goOnWithLook(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lookUnfinished_.empty() || !db_) return LookGoneOn{};
+  return actOnLookLocked(lookAtStore(db_, storePath_, seconds));
+}
+
+PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLocked(
+    const store_detail::LookEnd& look) {
+  LookGoneOn gone;
+  if (!look.unfinished.empty()) {
+    // Said once: a look left to a store thread once it is cut short there,
+    // one a passing cause stops whenever the cause is another.
+    const bool saidCutShort = !lookUnfinished_.empty() && lookUnfinished_ != kLookLater;
+    if (look.unfinished != lookUnfinished_ && !(look.cutShort && saidCutShort)) {
+      sayLookUnfinished(storePath_, look.unfinished);
+    }
+    lookUnfinished_ = look.unfinished;
+    decideReadAroundLocked();
+    gone.ended = false;
+    if (!look.cutShort) gone.unfinished = look.unfinished;
+    return gone;
+  }
+  lookUnfinished_.clear();
+  if (look.damage) {
+    damage_ = look.damage;
+    damageLookedAt_ = true;
+    gone.damage = look.damage;
+  }
+  unrebuilt_.insert(look.waiting.begin(), look.waiting.end());
+  decideReadAroundLocked();
+  gone.rebuilt = look.rebuilt;
+  if (!damage_) checkpointLocked();
+  return gone;
+}
+
+void PersistentStoreCoordinator::decideReadAroundLocked() {
+  lookGoesOn_.store(!lookUnfinished_.empty());
+  readAround_.store(!unrebuilt_.empty() || !lookUnfinished_.empty());
 }
 
 std::optional<Error> PersistentStoreCoordinator::damage() const {
@@ -794,9 +866,10 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundF
   // The same tests the contexts make afterwards, so the rows read are the
   // ones that can match.
   std::string sql = "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name());
-  // While hurt indexes wait to be rebuilt, the rows are read from the table
-  // itself: an index that lacks a row would hide it.
-  if (indexesWaiting_.load()) sql += " NOT INDEXED";
+  // While hurt indexes wait to be rebuilt, or the look that would find them
+  // has not ended, the rows are read from the table itself: an index that
+  // lacks a row would hide it (and the caller would store it again).
+  if (readAround_.load()) sql += " NOT INDEXED";
   std::vector<const Value*> bound;
   const char* joiner = " WHERE ";
   for (const auto& c : fetch.comparisons) {
@@ -990,6 +1063,16 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *gone_;
     return false;
   }
+  // A look cut short ends before anything is written: a save through an
+  // index that lacks rows could only add to the harm, and damage it finds
+  // is kept aside rather than written on.
+  if (!lookUnfinished_.empty()) {
+    actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, kStoreCheckSeconds));
+    if (damage_) {
+      if (error) *error = *damage_;
+      return false;
+    }
+  }
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
@@ -1016,7 +1099,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
             "their tables: " + namesOf(unrebuilt_) + " rebuilt from the tables with the first save written, every "
             "row kept");
     unrebuilt_.clear();
-    indexesWaiting_.store(false);
+    decideReadAroundLocked();
   }
   checkpointLocked();
   return true;

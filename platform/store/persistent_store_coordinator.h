@@ -31,7 +31,12 @@
 // (rows missing from them, or entries too many, as a copy taken during a
 // save may leave them) are rebuilt from the tables, said in one line,
 // every row kept; any other damage makes the file one found damaged
-// (damage()) before anything reads it.
+// (damage()) before anything reads it. A look its bound cuts short (a
+// large store, a busy machine) goes on later: by goOnWithLook() on a store
+// thread, and before the next save is written at the latest. Until it
+// ends, rows are read from their tables rather than through an index that
+// may lack some (as while indexes wait to be rebuilt), so a look-up by an
+// indexed attribute never misses a row and nothing is stored twice.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged; the rule is
 // store_detail::isDamage: a failed read, memory, a lock are passing causes,
@@ -108,11 +113,18 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace platform {
+namespace store_detail {
+struct LookEnd;
+}  // namespace store_detail
 
 // Compiled reads by their text, kept while the store is open.
 using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
 
 inline constexpr const char* kSQLiteStoreType = "SQLite";
+// An option of addPersistentStoreWithType: true leaves the look at the
+// store to a store thread (goOnWithLook, or the next save at the latest),
+// so that the add never waits for it.
+inline constexpr const char* kStoreLookLaterOption = "lookLater";
 inline constexpr double kStoreBusyWaitSeconds = 5.0;
 
 // Tests: the wait of a store thread for a locked file lasts `seconds`
@@ -121,12 +133,18 @@ inline constexpr double kStoreBusyWaitSeconds = 5.0;
 // may let the lock go.
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
-// How long the look at a store file may go on before it is cut short (the
-// store is then used as it is, said); a small store takes milliseconds.
+// How long the look at a store file's open may go on before it is cut
+// short (said; it goes on later, see above); a small store takes
+// milliseconds.
 inline constexpr double kStoreCheckSeconds = 1.0;
 // Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
-// nothing), for the next `looks` looks only when that is positive.
+// nothing), for the next `looks` looks only when that is positive (each
+// look made with the bound of an open, and each storeCheckSeconds(), counts
+// as one).
 void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks = 0);
+// The bound of a look at a store's open now: kStoreCheckSeconds, or the
+// tests' bound.
+double storeCheckSeconds();
 
 // Tests: each read of a store's file (the store file, its log, its
 // journal) asks fault first, with the path and the read's offset: an error
@@ -144,8 +162,9 @@ class PersistentStoreCoordinator {
   const std::shared_ptr<const ManagedObjectModel>& managedObjectModel() const { return model_; }
 
   // Opens the store file at path, creating it when it does not exist.
-  // storeType must be kSQLiteStoreType and configuration empty; options are
-  // not read (a file of another model is not migrated). One store per
+  // storeType must be kSQLiteStoreType and configuration empty; of options
+  // only kStoreLookLaterOption is read (a file of another model is not
+  // migrated). One store per
   // coordinator. True on success; otherwise the reason in error. What is at
   // path must be a regular file, reached without following a link at its
   // name (its folder as platform::FileFolder reaches it): anything else is
@@ -192,6 +211,25 @@ class PersistentStoreCoordinator {
   // is not. replaceDamagedStore() keeps it aside.
   std::optional<Error> damage() const;
 
+  // Whether the look at the store file has ended (or none is under way):
+  // false while one cut short or left to a store thread at the open waits
+  // to go on. Never waits.
+  bool lookEnded() const;
+  // What goOnWithLook() did.
+  struct LookGoneOn {
+    bool ended = true;       // no look waits to go on now
+    std::string unfinished;  // why it did not end, when a passing cause stopped it (not its bound)
+    // Damage beyond what a rebuild of indexes mends: the store is found
+    // damaged (damage()), and replaceDamagedStore() keeps it aside.
+    std::optional<Error> damage;
+    std::vector<std::string> rebuilt;  // indexes rebuilt from their tables
+  };
+  // Goes on with a look cut short, for at most `seconds` (its bound cuts
+  // it short again: ended false, unfinished empty), and acts on what it
+  // found: indexes rebuilt, damage kept for the keep-aside. Called on a
+  // store thread, between saves.
+  LookGoneOn goOnWithLook(double seconds);
+
   // Why the store file alone lacks saves this coordinator made (their
   // frames wait in the log, for another program's read to end); empty when
   // it holds every one. A copy of the file without its log lacks them.
@@ -223,8 +261,9 @@ class PersistentStoreCoordinator {
     // aside).
     std::vector<std::string> waiting;
     // No damage was found: why the store goes on where it is (a look that
-    // finds it whole, or one that could not say, which is said), nothing
-    // kept aside; empty otherwise.
+    // finds it whole, or one that could not end, which is said and goes on
+    // later: lookEnded() false, rows read from their tables meanwhile),
+    // nothing kept aside; empty otherwise.
     std::string usedAsItIs;
   };
   // For a store found damaged: looks at it first, unless the look at its
@@ -310,12 +349,19 @@ class PersistentStoreCoordinator {
     std::optional<Error> damage;
     // Indexes the look found hurt that could not be rebuilt then.
     std::set<std::string> unrebuilt;
+    // Why the look did not end; empty when it did.
+    std::string lookUnfinished;
     // Read as it is because its file system refused a lock: the error.
     int locksRefused = 0;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
-  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
+  // The look at it: made now (bounded by storeCheckSeconds(), said when cut
+  // short), left to a store thread, or none (a fresh store this process
+  // made whole).
+  enum class OpenLook { kNow, kLater, kNone };
+  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened, OpenLook look = OpenLook::kNow);
+  static void lookAtOpen(sqlite3* db, const std::string& path, OpenedFile* opened, OpenLook when);
   // The fresh store a keep-aside put at the path and could not open then,
   // opened now and taken in place of the damaged file; said. False when it
   // still cannot be.
@@ -390,6 +436,11 @@ class PersistentStoreCoordinator {
   // under way (*finished: the record as it stands after, empty when the
   // damaged store is at its path again); the cause when it cannot be now.
   std::optional<std::string> finishKeepAside(const std::string& path, KeptAsideRecord* finished) const;
+  // Acts on what a look at db_ found (see goOnWithLook); mutex_ held.
+  LookGoneOn actOnLookLocked(const store_detail::LookEnd& look);
+  // Whether reads go around the indexes (NOT INDEXED): while hurt indexes
+  // wait to be rebuilt or the look has not ended. mutex_ held.
+  void decideReadAroundLocked();
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();
@@ -420,7 +471,13 @@ class PersistentStoreCoordinator {
   // (another program's lock, a full disk at the look): the next save
   // rebuilds them in its transaction before it writes.
   std::set<std::string> unrebuilt_;
-  std::atomic<bool> indexesWaiting_{false};  // unrebuilt_ is not empty; read without mutex_
+  // Why the look at db_ has not ended (cut short, or stopped by a passing
+  // cause); empty when it has.
+  std::string lookUnfinished_;
+  // Reads go around the indexes (decideReadAroundLocked); read without
+  // mutex_.
+  std::atomic<bool> readAround_{false};
+  std::atomic<bool> lookGoesOn_{false};  // lookUnfinished_ is not empty; read without mutex_
   // db_ is read as it is because its file system refused a lock (the
   // error): each save, and lookAtLocksAgain(), try the lock again.
   std::atomic<int> locksRefused_{0};

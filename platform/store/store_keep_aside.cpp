@@ -418,7 +418,8 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   replacement.keptAside = finished.keptAs;
   Error openError;
   OpenedFile opened;
-  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
+  // Made whole by this process a moment ago: not looked at again.
+  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened, OpenLook::kNone);
   if (!fresh) {
     // The damaged file stays open for reads; nothing more is written to it
     // (damage_), and the next save, or the next add at the path, opens the
@@ -610,46 +611,35 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement>
 PersistentStoreCoordinator::mendIndexesBeforeKeepingAsideLocked(const std::string& cause) {
   // Damage a save or a read met: the same look as at the open decides,
   // and indexes alone hurt are rebuilt where the store is. Damage the look
-  // found at the open still stands.
+  // found at the open still stands. A look its bound cuts short goes on
+  // until it ends, and only damage a look that ended finds is kept aside: a
+  // store found whole (what was met was a read that failed or gave other
+  // bytes for a while), or one the look could not say of for a passing
+  // cause (said; it goes on later, rows read from their tables meanwhile),
+  // stays where it is, and the save is made again.
   if (damageLookedAt_ || !readOnly_.empty()) return std::nullopt;
-  std::vector<std::string> rebuilt;
-  std::set<std::string> waiting;
-  std::string unfinished;
-  const auto found = store_detail::lookAtStore(db_, storePath_, &rebuilt, &waiting, &unfinished);
-  if (found) {
-    damage_ = found;
-    damageLookedAt_ = true;
-    return std::nullopt;
-  }
+  const LookGoneOn gone =
+      actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::storeCheckBound()));
+  if (gone.damage) return std::nullopt;
   DamagedStoreReplacement mended;
-  if (rebuilt.empty() && waiting.empty()) {
-    // Only damage that a look which ended finds is kept aside: a store
-    // found whole (what was met was a read that failed or gave other bytes
-    // for a while) or one the look could not say of (cut short, a page it
-    // could not read: said) stays where it is, and the save is made again.
+  if (!gone.ended || (gone.rebuilt.empty() && unrebuilt_.empty())) {
     damage_.reset();
-    if (unfinished.empty()) {
+    if (gone.ended) {
       logLine("platform::PersistentStoreCoordinator: the store " + storePath_ + " seemed damaged (" + cause +
               "), and a look finds it whole: it is used as it is, and looked at again when a save meets damage");
     }
-    mended.usedAsItIs = unfinished.empty() ? "a look finds it whole" : "it cannot be looked at whole (" +
-                                                                           unfinished + ")";
+    mended.usedAsItIs = gone.ended ? "a look finds it whole" : "it cannot be looked at whole (" + lookUnfinished_ + ")";
     return mended;
   }
-  if (!waiting.empty()) {
+  damage_.reset();
+  if (!unrebuilt_.empty()) {
     // Indexes alone hurt, their rebuild kept for now by a passing cause
     // (another program's lock, a full disk): read around and rebuilt by
     // the next save, as after an open; nothing is kept aside for it.
-    damage_.reset();
-    unrebuilt_.insert(waiting.begin(), waiting.end());
-    indexesWaiting_.store(true);
-    mended.waiting.assign(waiting.begin(), waiting.end());
+    mended.waiting.assign(unrebuilt_.begin(), unrebuilt_.end());
     return mended;
   }
-  if (rebuilt.empty()) return std::nullopt;
-  damage_.reset();
-  checkpointLocked();
-  mended.rebuilt = std::move(rebuilt);
+  mended.rebuilt = gone.rebuilt;
   return mended;
 }
 

@@ -249,7 +249,7 @@ bool PersistentStoreCoordinator::takeLocksAgainLocked() {
     return false;
   }
   opened.wal = store_detail::setJournalMode(db, "wal");
-  opened.damage = store_detail::lookAtStore(db, path, nullptr, &opened.unrebuilt);
+  lookAtOpen(db, path, &opened, OpenLook::kNow);
   takeStoreFileLocked(db, path, opened);
   logLine("platform::PersistentStoreCoordinator: the store " + path +
           " takes locks again: it is written again, and saves are kept from now");

@@ -43,6 +43,7 @@ struct StoreLook {
   std::vector<std::string> findings;  // SQLite's words for each fault; none when the store is whole
   std::set<std::string> indexes;      // the indexes named, when every finding is one index's alone
   std::string unfinished;             // why the look did not end; its findings then tell nothing
+  bool cutShort = false;              // by its bound alone
 };
 
 // The index a finding of SQLite's integrity check names, when the finding
@@ -64,18 +65,8 @@ std::string indexOfFinding(const std::string& finding) {
 }
 
 // SQLite's integrity check of the file open in db (every page, row and
-// index), cut short once kStoreCheckSeconds (or the tests' bound) went by.
-StoreLook lookAt(sqlite3* db) {
-  double seconds = kStoreCheckSeconds;
-  {
-    CheckBound& bound = checkBound();
-    std::lock_guard<std::mutex> lock(bound.mutex);
-    seconds = bound.seconds;
-    if (bound.looks > 0 && --bound.looks == 0) {
-      bound.seconds = kStoreCheckSeconds;
-      bound.looks = -1;
-    }
-  }
+// index), cut short once `seconds` went by.
+StoreLook lookAt(sqlite3* db, double seconds) {
   StoreLook look;
   auto due = std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
@@ -115,6 +106,7 @@ StoreLook lookAt(sqlite3* db) {
     char took[32];
     std::snprintf(took, sizeof took, "%g", seconds);
     look.unfinished = std::string("it takes longer than ") + took + " s";
+    look.cutShort = true;
   } else if (rc != SQLITE_DONE) {
     look.unfinished = sqlite3_errmsg(db);
   }
@@ -157,24 +149,38 @@ std::string namesOf(const std::set<std::string>& indexes) {
   return names;
 }
 
+double storeCheckBound() {
+  CheckBound& bound = checkBound();
+  std::lock_guard<std::mutex> lock(bound.mutex);
+  const double seconds = bound.seconds;
+  // The tests' bound for its number of looks (each asking for the bound
+  // counts as one).
+  if (bound.looks > 0 && --bound.looks == 0) {
+    bound.seconds = kStoreCheckSeconds;
+    bound.looks = -1;
+  }
+  return seconds;
+}
+
 // Looks at the store file open in db for writing before it is used, and
 // again when a save or a read met damage in it. Indexes that alone do not
 // match their tables are rebuilt from the tables, in one transaction, said
-// in one line and named in *rebuilt, and the store is looked at again; the
-// damage found beyond them is returned. Nothing when the store is whole,
-// when the look did not end (said: the store is used as it is), or when
-// the rebuild must wait (another program's lock, a full disk: said, the
-// indexes named in *waiting, which the next save rebuilds before it writes).
-std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt,
-                                 std::set<std::string>* waiting, std::string* unfinished) {
+// in one line and named in rebuilt, and the store is looked at again; the
+// damage found beyond them is returned. Nothing found when the store is
+// whole, when the look did not end (unfinished says why; the caller says
+// it), or when the rebuild must wait (another program's lock, a full disk:
+// said, the indexes named in waiting, which the next save rebuilds before
+// it writes).
+LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds) {
   const std::string store = "platform::PersistentStoreCoordinator: the store " + path;
-  StoreLook look = lookAt(db);
-  if (unfinished) *unfinished = look.unfinished;
+  LookEnd end;
+  StoreLook look = lookAt(db, seconds);
   if (!look.unfinished.empty()) {
-    logLine(store + " cannot be looked at whole (" + look.unfinished + "): it is used as it is");
-    return std::nullopt;
+    end.unfinished = look.unfinished;
+    end.cutShort = look.cutShort;
+    return end;
   }
-  if (look.findings.empty()) return std::nullopt;
+  if (look.findings.empty()) return end;
   if (!look.indexes.empty()) {
     const std::string names = namesOf(look.indexes);
     Error failure;
@@ -187,26 +193,37 @@ std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vect
       logError(store + " has indexes that do not match their tables (" + summaryOf(look.findings) +
                "), which cannot be rebuilt now (" + failure.localizedDescription() +
                "): it is read as it is, and they are rebuilt before the next save is written");
-      if (waiting) *waiting = look.indexes;
-      return std::nullopt;
+      end.waiting = look.indexes;
+      return end;
     }
-    StoreLook again = ok ? lookAt(db) : StoreLook{{failure.localizedDescription()}, {}, ""};
+    StoreLook again = ok ? lookAt(db, seconds) : StoreLook{{failure.localizedDescription()}, {}, "", false};
     if (again.findings.empty() || !again.unfinished.empty()) {
       logLine(store + " had indexes that did not match their tables (" + summaryOf(look.findings) + "): " +
               names + " rebuilt from the tables, every row kept" +
               (again.unfinished.empty() ? std::string() : " (not looked at again: " + again.unfinished + ")"));
-      if (rebuilt) rebuilt->assign(look.indexes.begin(), look.indexes.end());
-      return std::nullopt;
+      end.rebuilt.assign(look.indexes.begin(), look.indexes.end());
+      return end;
     }
     look = std::move(again);
   }
   Error damage = makeStoreError(StoreErrorCode::Damaged, "its check finds " + summaryOf(look.findings));
   damage.userInfo.set("sqliteErrorCode", Value(SQLITE_CORRUPT));
   damage.userInfo.set("path", path);
-  return damage;
+  end.damage = std::move(damage);
+  return end;
+}
+
+LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds) {
+  LookEnd end = lookAtStore(db, path, firstSeconds);
+  for (double seconds = std::max(firstSeconds * 2, kStoreCheckSeconds); end.cutShort; seconds *= 2) {
+    end = lookAtStore(db, path, seconds);
+  }
+  return end;
 }
 
 }  // namespace store_detail
+
+double storeCheckSeconds() { return store_detail::storeCheckBound(); }
 
 void setStoreCheckBoundForTesting(std::optional<double> seconds, int looks) {
   store_detail::CheckBound& bound = store_detail::checkBound();

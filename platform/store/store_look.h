@@ -7,13 +7,13 @@
 // or repeated) are rebuilt from the tables (REINDEX, one transaction), said
 // in one line, and the store looked at again; any other finding is damage
 // (store_detail::isDamage is the rule), returned as StoreErrorCode::Damaged
-// with the check's words. A look cut short, or one that fails or meets a
-// page it cannot read for a passing cause (an I/O error, memory, a lock),
-// finds nothing (said: the store is used as it is, and looked at again by
-// the next open or the next save that meets damage); a rebuild kept by a
-// passing cause (another
-// program's lock, a full disk) names the indexes, which the next save
-// rebuilds in its own transaction. Not for use outside platform/store.
+// with the check's words. A look cut short by its bound, or one that fails
+// or meets a page it cannot read for a passing cause (an I/O error, memory,
+// a lock), has not ended: it finds nothing and says why (the coordinator
+// says it, and goes on with the look later); a rebuild kept by a passing
+// cause (another program's lock, a full disk) names the indexes, which the
+// next save rebuilds in its own transaction. Not for use outside
+// platform/store.
 #include <sqlite3.h>
 
 #include <optional>
@@ -25,12 +25,26 @@
 
 namespace platform::store_detail {
 
-// Looks at the store file open in db (at path) and mends what a rebuild of
-// its indexes mends: the damage found beyond that, or nothing. The indexes
-// rebuilt go to *rebuilt, those whose rebuild must wait to *waiting; why the
-// look did not end to *unfinished (empty when it ended).
-std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt,
-                                 std::set<std::string>* waiting, std::string* unfinished = nullptr);
+// How a look at a store file ended.
+struct LookEnd {
+  std::optional<Error> damage;        // found beyond what a rebuild of indexes mends
+  std::vector<std::string> rebuilt;   // indexes rebuilt from their tables
+  std::set<std::string> waiting;      // indexes hurt whose rebuild must wait
+  std::string unfinished;             // why the look did not end; empty when it did
+  bool cutShort = false;              // it did not end only because its time was up
+};
+
+// The bound of a look at a store's open: kStoreCheckSeconds, or the tests'.
+double storeCheckBound();
+
+// Looks at the store file open in db (at path) for at most `seconds` and
+// mends what a rebuild of its indexes mends.
+LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds);
+
+// The same, and while its bound cuts it short, again with a bound twice as
+// long (from kStoreCheckSeconds up), until it ends or a passing cause
+// stops it.
+LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds);
 
 // Rebuilds the indexes from their tables, inside the transaction under
 // way; false with the cause in failure.

@@ -895,6 +895,15 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
       for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
       EXPECT_EQ(error.localizedDescription(), "cannot open the store: " + cause);
       EXPECT_EQ(folderEntries(folder), before);
+      // A connection of this process to another database there, not made
+      // by the store: its locks are its own, untouched by the store's layer.
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open((folder + "/other.db").c_str(), &other), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(other);
+      sqlite3_close(other);
+      std::filesystem::remove(folder + "/other.db");
       setFileFaultForTesting(nullptr);
       continue;
     }
@@ -1565,7 +1574,9 @@ constexpr const char* kIndexBehind =
 // from its table, said once, every row kept and found through it; a page
 // malformed inside makes the store one found damaged, which nothing is
 // written to and whose saves are refused; a look that takes longer than
-// its bound is cut short, said, and the store used as it is.
+// its bound is cut short, said, and the store used as it is, its rows read
+// from their tables (every item found by its name) until the look goes on,
+// which the next save makes before it writes: the index rebuilt then.
 TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
   enum class Hurt { kIndexBehind, kPageMalformed, kLookCutShort };
   struct Row {
@@ -1580,8 +1591,10 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
        store + " had indexes that did not match their tables (" + kIndexBehind +
            "): Z_INDEX_Item_name rebuilt from the tables, every row kept"},
       {"a page malformed inside", Hurt::kPageMalformed, {}, ""},
-      {"a look cut short", Hurt::kLookCutShort, {"a"},
-       store + " cannot be looked at whole (it takes longer than 0 s): it is used as it is"},
+      {"a look cut short", Hurt::kLookCutShort, {"a", "b", "c"},
+       store + " cannot be looked at whole (it takes longer than 0 s): it is used as it is, its rows read from "
+               "their tables rather than through their indexes until the look, which goes on beside the saves, has "
+               "ended"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1637,6 +1650,13 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
     EXPECT_EQ(found, row.foundByName);
     EXPECT_EQ(log.with("PersistentStoreCoordinator"), std::vector<std::string>{row.said});
     EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()) == "ok", row.hurt == Hurt::kIndexBehind);
+    if (row.hurt != Hurt::kLookCutShort) continue;
+    EXPECT_FALSE(coordinator_->lookEnded());
+    item(main_, "d", 4);
+    ASSERT_TRUE(main_->save());
+    EXPECT_TRUE(coordinator_->lookEnded());
+    EXPECT_EQ(log.with("): Z_INDEX_Item_name rebuilt from the tables, every row kept").size(), 1u);
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
   }
 }
 
@@ -1708,46 +1728,64 @@ TEST_F(StoreTest, IndexesTheOpenCouldNotRebuildAreRebuiltByTheNextSave) {
 // an item whose row its index lacks is refused as damage (nothing
 // written); the look then finds the index alone hurt, rebuilds it where the
 // store is and keeps nothing aside, and the save made again goes through.
+// A look its bound cuts short goes on until it ends: the same.
 TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
-  const auto save = [this](const char* name, int rank) {
-    item(main_, name, rank);
-    ASSERT_TRUE(main_->save());
-  };
-  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
-  // Under the open store, as another program's copy put back would.
-  testing_support::writeFile(path(), bytes);
-  const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
-  ASSERT_TRUE(all && all->size() == 3u);
-  (*all)[1]->setValueForKey("b2", "name");
-  Error error;
-  EXPECT_FALSE(main_->save(&error));
-  EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
-  EXPECT_EQ(testing_support::readFile(path()), bytes);
+  const auto meet = [this](bool cutShort) {
+    const auto save = [this](const char* name, int rank) {
+      item(main_, name, rank);
+      ASSERT_TRUE(main_->save());
+    };
+    const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+    // Under the open store, as another program's copy put back would.
+    testing_support::writeFile(path(), bytes);
+    const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
+    ASSERT_TRUE(all && all->size() == 3u);
+    (*all)[1]->setValueForKey("b2", "name");
+    Error error;
+    EXPECT_FALSE(main_->save(&error));
+    EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
+    EXPECT_EQ(testing_support::readFile(path()), bytes);
 
-  LogLines log;
-  std::string failure;
-  const auto mended = coordinator_->replaceDamagedStore(request("Item"), "damaged", &failure);
-  ASSERT_TRUE(mended) << failure;
-  EXPECT_EQ(mended->rebuilt, std::vector<std::string>{"Z_INDEX_Item_name"});
-  EXPECT_FALSE(mended->fresh);
-  EXPECT_EQ(mended->keptAside, "");
-  EXPECT_EQ(log.with("had indexes that did not match their tables (" + std::string(kIndexBehind) +
-                     "): Z_INDEX_Item_name rebuilt from the tables, every row kept")
-                .size(),
-            1u);
-  EXPECT_FALSE(coordinator_->damage());
-  (*all)[1]->setValueForKey("b2", "name");
-  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
-  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
-  open();
-  for (const char* name : {"a", "b2", "c"}) {
-    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
-    EXPECT_TRUE(named && named->size() == 1u) << name;
+    LogLines log;
+    std::string failure;
+    if (cutShort) setStoreCheckBoundForTesting(0);
+    const auto mended = coordinator_->replaceDamagedStore(request("Item"), "damaged", &failure);
+    setStoreCheckBoundForTesting(std::nullopt);
+    ASSERT_TRUE(mended) << failure;
+    EXPECT_EQ(mended->rebuilt, std::vector<std::string>{"Z_INDEX_Item_name"});
+    EXPECT_FALSE(mended->fresh);
+    EXPECT_EQ(mended->keptAside, "");
+    EXPECT_EQ(log.with("had indexes that did not match their tables (" + std::string(kIndexBehind) +
+                       "): Z_INDEX_Item_name rebuilt from the tables, every row kept")
+                  .size(),
+              1u);
+    EXPECT_FALSE(coordinator_->damage());
+    (*all)[1]->setValueForKey("b2", "name");
+    ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+    open();
+    for (const char* name : {"a", "b2", "c"}) {
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      EXPECT_TRUE(named && named->size() == 1u) << name;
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      files.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+              std::vector<std::string>{"store.sqlite"});
+  };
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "the look cut short" : "the look within its bound");
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    meet(cutShort);
   }
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
-  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
-            std::vector<std::string>{"store.sqlite"});
 }
 
 // The same when another program holds the store's write lock as the look

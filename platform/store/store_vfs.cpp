@@ -234,6 +234,31 @@ bool isJournal(const char* path) {
 // SQLite's own fcntl(2), through which it takes and looks at its locks.
 using SystemFcntl = int (*)(int, int, ...);
 SystemFcntl realSystemFcntl = nullptr;
+// SQLite's own close(2).
+using SystemClose = int (*)(int);
+SystemClose realSystemClose = nullptr;
+
+// The descriptors storeSystemOpen opened by the store's rule, until SQLite
+// closes them: SQLite's system calls are replaced for every connection of
+// the process, and only these descriptors' locks are the store's.
+std::mutex descriptorsMutex;
+std::set<int>& storeDescriptors() {
+  static auto* descriptors = new std::set<int>();
+  return *descriptors;
+}
+
+bool isStoreDescriptor(int fd) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex);
+  return storeDescriptors().count(fd) > 0;
+}
+
+int storeSystemClose(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(descriptorsMutex);
+    storeDescriptors().erase(fd);
+  }
+  return realSystemClose(fd);
+}
 
 bool isLockCommand(int command) {
   return command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == F_OFD_GETLK ||
@@ -249,14 +274,19 @@ std::string pathOfDescriptor(int fd) {
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
-// SQLite's fcntl for every connection of the process: a lock the file
-// system refuses to take at all is noted for the lock step that asked for
-// it (lockStep); the test faults of kLock apply to the file's path.
+// SQLite's fcntl for every connection of the process: a lock of a store's
+// file (isStoreDescriptor) that the file system refuses to take at all is
+// noted for the lock step that asked for it (lockStep), and the test faults
+// of kLock apply to the file's path; any other descriptor's call goes
+// through as it is.
 int storeSystemFcntl(int fd, int command, ...) {
   va_list arguments;
   va_start(arguments, command);
   int rc = 0;
-  if (isLockCommand(command)) {
+  const bool storeLock = isLockCommand(command) && isStoreDescriptor(fd);
+  if (isLockCommand(command) && !storeLock) {
+    rc = realSystemFcntl(fd, command, va_arg(arguments, struct flock*));
+  } else if (storeLock) {
     auto* lock = va_arg(arguments, struct flock*);
     const int fault = fileFaultForTesting([fd] { return pathOfDescriptor(fd); }, FileOperation::kLock);
     rc = fault != 0 ? (errno = fault, -1) : realSystemFcntl(fd, command, lock);
@@ -266,7 +296,7 @@ int storeSystemFcntl(int fd, int command, ...) {
     rc = realSystemFcntl(fd, command, va_arg(arguments, int));
   }
   va_end(arguments);
-  if (rc < 0 && isLockCommand(command) && fileSystemTakesNoLock(errno)) lockRefusedNow = errno;
+  if (rc < 0 && storeLock && fileSystemTakesNoLock(errno)) lockRefusedNow = errno;
   return rc;
 }
 
@@ -283,7 +313,11 @@ int storeSystemOpen(const char* path, int flags, int mode) {
       fd = openOwnFile(path, wanted, static_cast<unsigned>(mode), &found);
     }
   }
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(descriptorsMutex);
+    storeDescriptors().insert(fd);
+    return fd;
+  }
   if ((wanted & O_ACCMODE) != O_RDONLY && !found.missing() && openingStoreFile && !isJournal(path)) {
     refusedWriteOpen = found.failure;
   }
@@ -398,6 +432,11 @@ const char* storeVfsName() {
     realSystemOpen = reinterpret_cast<SystemOpen>(real->xGetSystemCall(real, "open"));
     if (!realSystemOpen ||
         real->xSetSystemCall(real, "open", reinterpret_cast<sqlite3_syscall_ptr>(storeSystemOpen)) != SQLITE_OK) {
+      return nullptr;
+    }
+    realSystemClose = reinterpret_cast<SystemClose>(real->xGetSystemCall(real, "close"));
+    if (!realSystemClose ||
+        real->xSetSystemCall(real, "close", reinterpret_cast<sqlite3_syscall_ptr>(storeSystemClose)) != SQLITE_OK) {
       return nullptr;
     }
     realSystemFcntl = reinterpret_cast<SystemFcntl>(real->xGetSystemCall(real, "fcntl"));

@@ -16,9 +16,12 @@
 // are its user's). A write to a store file or its journal for which the
 // fault gives an error number fails as SQLite's own write would: ENOSPC as
 // SQLITE_FULL (a full disk), any other as an I/O error. SQLite's fcntl(2)
-// is replaced too, so a lock its file system refuses to take is known
-// (takeRefusedLock), and the kLock faults apply to the file a lock is
-// asked of. Not for use outside platform/store.
+// and close(2) are replaced too, so a lock its file system refuses to take
+// on a store's file is known (takeRefusedLock), and the kLock faults apply
+// to the file a lock is asked of; SQLite replaces them for every
+// connection of the process, and a descriptor this layer did not open (a
+// connection to another database) is passed through untouched. Not for use
+// outside platform/store.
 #include <string>
 
 #include "platform/foundation/files.h"

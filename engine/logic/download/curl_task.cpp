@@ -183,6 +183,9 @@ void CurlTask::importFrom(const Item& item) {
   placed_ = item.placed;
   placedDigest_ = item.placedDigest;
   networkFailed_ = item.networkFailed && item.state == Item::kFailed;
+  // Its wait went with the engine that kept it: the next network change
+  // starts it again.
+  atChange_ = networkFailed_;
   mostHeld_ = std::max(mostHeld_.load(), item.finishedSize);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
@@ -247,7 +250,10 @@ bool CurlTask::dispatch() {
   outcomeCause_.clear();
   command_ = kNoCommand;
   retryAt_ = 0;
-  progressed_ = false;
+  // After a wait its server asked for, the run goes on as it was.
+  runGoesOn_ = goOn_;
+  goOn_ = false;
+  if (!runGoesOn_) furthered_ = false;
   spent_ = false;
   refreshServerTime();
   const uint64_t generation = ++generation_;
@@ -272,6 +278,7 @@ bool CurlTask::control(const std::string& action) {
     } else {
       state_ = Item::kPaused;
       ownMark_.clear();
+      goOn_ = false;
     }
     return true;
   }
@@ -285,6 +292,7 @@ bool CurlTask::control(const std::string& action) {
     // counted afresh. Time passed since its bytes came: without a validator
     // they are no longer taken for the server's file.
     ownMark_.clear();
+    goOn_ = false;
     retryAt_ = 0;
     networkTries_ = 0;
     refetched_ = 0;
@@ -306,14 +314,26 @@ bool CurlTask::networkChanged() {
     return false;
   }
   const bool waiting = state_ == Item::kPending && retryAt_ > 0;
-  if (!networkFailed_ || (state_ != Item::kFailed && !waiting)) return false;
+  if (!networkFailed_ || !atChange_ || (state_ != Item::kFailed && !waiting)) return false;
   TRANSFER_LOG(*link_, info,
                "logic::download::CurlTask(%d)::task(%s) could not reach its server (%s): the network changed, try "
                "again now",
                __LINE__, id_.c_str(), errorText_.c_str());
+  networkTries_ = 0;
+  return startAgain();
+}
+
+bool CurlTask::waitOver(int64_t now) {
+  if (thread_.joinable() || state_ != Item::kFailed || !networkFailed_ || retryAt_ == 0 || retryAt_ > now)
+    return false;
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) failed for the network (%s): its wait is over, "
+               "try again now", __LINE__, id_.c_str(), errorText_.c_str());
+  return startAgain();
+}
+
+bool CurlTask::startAgain() {
   state_ = Item::kPending;
   retryAt_ = 0;
-  networkTries_ = 0;
   refetched_ = 0;
   cuts_ = 0;
   furthestCut_ = 0;
@@ -516,7 +536,7 @@ rules::Held CurlTask::held() const {
   held.provedNamed = provedNamed_;
   held.comparing = comparing_;
   held.comparesLeft = rules::kCompareTries - count_.compares;
-  held.runFurther = progressed_;
+  held.furthered = furthered_;
   return held;
 }
 
@@ -672,14 +692,24 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   int64_t detail = 0;
   self.outcomeEnding_ = rules::Ending::kFailed;
   self.stallCause_.clear();
+  self.serverWait_ = 0;
   int32_t code = self.openFile();
   const bool placeKept = code == kPlaceKept;
   if (code == kOk) {
-    // The stall clock and the lowest rate count from the run's start.
+    // The stall clock and the lowest rate count from the run's start. A
+    // wait the server asked for is not the link's silence: a run that goes
+    // on after one leaves it out of both (rules::waitPays bounds the waits).
     self.sampleTime_ = getTimeMicros();
-    self.lastDataTime_ = self.sampleTime_;
-    self.lowSpeedFrom_ = self.sampleTime_;
-    self.lowSpeedBytes_ = self.receivedBytes_ = 0;
+    if (self.runGoesOn_) {
+      const int64_t waited = self.sampleTime_ - self.waitBegan_;
+      self.lastDataTime_ += waited;
+      self.lowSpeedFrom_ += waited;
+    } else {
+      self.runBegan_ = self.sampleTime_;
+      self.lastDataTime_ = self.sampleTime_;
+      self.lowSpeedFrom_ = self.sampleTime_;
+      self.lowSpeedBytes_ = self.receivedBytes_ = 0;
+    }
     TRANSFER_LOG(*self.link_, trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__,
                  self.id_.c_str(), redactSecrets(self.url_).c_str());
     code = self.runAttempts(detail);
@@ -904,12 +934,15 @@ void CurlTask::noteWritten(int32_t& code) {
 }
 
 int32_t CurlTask::runAttempts(int64_t& detail) {
-  playResolved_ = false;
-  count_ = rules::RunCount();
   comparing_ = false;
-  lengthKnown_ = false;
-  lengthValidator_.clear();
-  lengthDisputed_ = false;
+  if (!runGoesOn_) {
+    playResolved_ = false;
+    count_ = rules::RunCount();
+    count_.realProgress = std::min(rules::kRealProgress, rangeBytes_);
+    lengthKnown_ = false;
+    lengthValidator_.clear();
+    lengthDisputed_ = false;
+  }
   const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
   std::string fetchUrl = url_;
   // Each try begins with the length probe (the play-URL service's, once
@@ -919,13 +952,14 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
     if (interrupted()) return kUserInterrupt;
     int32_t code = kOk;
     const int64_t heldBefore = mostHeld_;
-    shown_ = false;
+    furtheredShown_ = false;
     rules::Ended ended;
     ended.ending = tryBegins && !playService ? probeLength(fetchUrl, code, detail)
                                              : nextRequest(fetchUrl, code, detail, ended);
     tryBegins = false;
-    ended.progressed = rules::progressed(heldBefore, mostHeld_, shown_);
-    if (shown_) progressed_ = true;
+    ended.furthered = rules::furthered(heldBefore, mostHeld_, furtheredShown_);
+    ended.gained = mostHeld_ - heldBefore;
+    if (rules::furthered(ended, count_)) furthered_ = true;
     ended.whole = rules::isWhole(held());
     const rules::Next next = rules::decideEnd(ended, count_);
     if (ended.ending == rules::Ending::kNoData) {
@@ -940,7 +974,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       case rules::Next::kNextTry:
         TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download FAILED, code(%d), %s retry %d times",
                      __LINE__, id_.c_str(), code, redactSecrets(url_).c_str(), count_.attempt);
-        waitBeforeTry(rules::retryWait(ended, next));
+        if (const int64_t wait = rules::retryWait(ended, next); wait > 0)
+          return waitBeforeTry(wait, code, ended.ending);
         tryBegins = true;
         continue;
       case rules::Next::kTryAgainNow:
@@ -961,7 +996,7 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         outcomeEnding_ = rules::Ending::kFailed;
         return kFileChanged;
       case rules::Next::kStalledAgain:
-        stallCause_ = core::common::format("no byte in %d requests made again after network changes",
+        stallCause_ = core::common::format("no progress in %d requests made again after network changes",
                                            count_.reconnects);
         outcomeEnding_ = rules::Ending::kNetworkSilent;
         return kBlockSoLong;
@@ -972,28 +1007,29 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   }
 }
 
-void CurlTask::waitBeforeTry(int64_t micros) {
-  if (micros <= 0) return;
-  const int64_t began = getTimeMicros();
-  const int64_t due = began + micros;
+int32_t CurlTask::waitBeforeTry(int64_t micros, int32_t code, rules::Ending ending) {
+  outcomeEnding_ = ending;
+  if (interrupted()) return kUserInterrupt;
+  const int64_t now = getTimeMicros();
+  if (!rules::waitPays(now - runBegan_, receivedBytes_, count_.waited, micros)) {
+    TRANSFER_LOG(*link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s): the server asks to come back in %lld s, but the "
+                 "run got %lld bytes in %lld s with its waits: it fails",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
+                 static_cast<long long>(micros / core::common::kMicrosPerSecond),
+                 static_cast<long long>(receivedBytes_),
+                 static_cast<long long>((now - runBegan_) / core::common::kMicrosPerSecond));
+    return code;
+  }
   TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) url (%s): the server asks to come back in %lld s",
                __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
                static_cast<long long>(micros / core::common::kMicrosPerSecond));
-  // A multi handle with nothing to do: its poll waits, and a command wakes
-  // it (wakeThread). The engine clock is looked at every few milliseconds.
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return;
-  setActiveMulti(multi);
-  for (int64_t left = micros; left > 0 && !interrupted(); left = due - getTimeMicros())
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left / 1000 + 1, kClockStep)), nullptr);
-  setActiveMulti(nullptr);
-  curl_multi_cleanup(multi);
-  // A wait the server asked for is not the link's silence: the stall clock
-  // and the lowest rate's window leave it out, so that a server that keeps
-  // asking for one fails with its status after the tries.
-  const int64_t waited = getTimeMicros() - began;
-  lastDataTime_ += waited;
-  lowSpeedFrom_ += waited;
+  // The run ends pending, its place given to the others, and goes on
+  // after the wait (applyOutcome).
+  count_.waited += micros;
+  waitBegan_ = now;
+  serverWait_ = micros;
+  return code;
 }
 
 rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, rules::Ended& ended) {
@@ -1104,17 +1140,22 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
 void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause) {
   state_ = state;
   errorCode_ = code;
-  // A host not reached is tried again after a wait; only when the last wait
-  // was spent too is the task failed, or at once when it fetched again more
-  // than its bound.
+  // A wait its server asked for leaves the run pending, to go on after it.
+  // A failure of the network is tried again after a wait (rules::
+  // decideOutcome): pending through the short ones of a host not reached,
+  // else failed with its cause until the wait is over (waitOver).
+  const bool serverWait = state == Item::kFailed && serverWait_ > 0;
   const rules::Outcome outcome =
-      rules::decideOutcome(state == Item::kFailed ? outcomeEnding_ : rules::Ending::kRange,
-                           progressed_.load(std::memory_order_relaxed), spent_, networkTries_);
+      rules::decideOutcome(state == Item::kFailed && !serverWait ? outcomeEnding_ : rules::Ending::kRange,
+                           furthered_.load(std::memory_order_relaxed), spent_, networkTries_);
   // The bytes the thread left, and what it had shown of them, stay this
-  // transfer's own only through the wait for its host.
-  ownMark_ = outcome.keepOwn ? writtenMark_ : std::string();
+  // transfer's own only through a short wait: its host's, or its server's.
+  ownMark_ = outcome.keepOwn || serverWait ? writtenMark_ : std::string();
   networkFailed_ = outcome.networkFailed;
+  atChange_ = outcome.atChange;
+  goOn_ = serverWait;
   retryAt_ = outcome.wait > 0 ? getTimeMicros() + outcome.wait : 0;
+  if (serverWait) retryAt_ = getTimeMicros() + serverWait_;
   switch (code) {
     case kCurlFailed:
       errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
@@ -1131,7 +1172,15 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
       if (!cause.empty()) errorText_ = boundedErrorText(errorText_ + ": " + cause);
       break;
   }
-  if (outcome.wait > 0) {
+  if (serverWait) {
+    // Pending, holding no place of the running ones, its words saying what
+    // it waits for.
+    const long long seconds = serverWait_ / core::common::kMicrosPerSecond;
+    errorText_ = boundedErrorText(
+        core::common::format("waiting %lld s: the server asked to come back (", seconds) + errorText_ + ")");
+    state = Item::kPending;
+    state_ = Item::kPending;
+  } else if (outcome.pending) {
     TRANSFER_LOG(*link_, info,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s): try %zu of %zu in "
                  "%lld s",
@@ -1147,9 +1196,11 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
       why = "got too few bytes for too long";
     }
     TRANSFER_LOG(*link_, error,
-                 "logic::download::CurlTask(%d)::task(%s) url (%s) %s (%s): failed until the network changes or it is "
-                 "resumed",
-                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), why.c_str(), errorText_.c_str());
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) %s (%s): failed, tried again in %lld s%s or when "
+                 "it is resumed",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), why.c_str(), errorText_.c_str(),
+                 static_cast<long long>(outcome.wait / core::common::kMicrosPerSecond),
+                 outcome.atChange ? ", when the network changes" : "");
   }
 }
 

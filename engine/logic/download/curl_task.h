@@ -7,8 +7,11 @@
 // fetched as an XML answer naming the real file URL ("playUrl"), which is
 // asked again once it is 601 s old. A failed attempt is retried twice (at
 // once, or after the wait an error status's Retry-After asks, a minute at
-// most), the tries counted afresh whenever bytes came since the last failed
-// one; a host not reached is tried again after a wait (below).
+// most, the task pending meanwhile and its thread ended, so that it holds
+// no place of the running ones), the tries counted afresh whenever real
+// progress came since the last failed one; a host not reached is tried
+// again after a wait (below), and a run that failed for the network when a
+// growing wait ends.
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
 // as 206 with the matching Content-Range; a server that ignores ranges (200)
@@ -155,8 +158,6 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
   static constexpr int kLongestWait = 1000;                  // ms per poll
-  // How often a wait before a try looks at the engine clock (ms).
-  static constexpr int64_t kClockStep = 10;
   // The name of a transfer's thread (and of the threads libcurl makes from
   // it).
   static constexpr const char* kThreadName = "ozm-transfer";
@@ -197,16 +198,20 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // nothing and answer true.
   bool control(const std::string& action);
   // The network changed: a task waiting to try its host again, or failed
-  // for the network (its host not resolved or reached, no byte for too
-  // long, requests made again after changes without a byte), is pending to
-  // start at once (the listener told), its tries counted afresh. A running
-  // one ends a request of a run that has had no bytes for rules::
-  // kNetworkStallTime, and asks again at once, its host looked up anew.
-  // True when a task was started again.
+  // because its host was not resolved or reached, is pending to start at
+  // once (the listener told), its tries counted afresh; one that failed
+  // for getting nothing waits its time (rules::decideOutcome). A running
+  // one ends a request that has had no bytes for rules::kRequestSilence,
+  // and asks again at once, its host looked up anew. True when a task was
+  // started again.
   bool networkChanged();
-  // While a task waits to try its host again: the engine clock's µs when it
-  // may start; 0 otherwise.
+  // While a task waits to try again (its host, its server's Retry-After,
+  // or, failed for the network, its growing wait): the engine clock's µs
+  // when it may start; 0 otherwise.
   int64_t retryAt() const { return retryAt_; }
+  // A task failed for the network whose wait is over (now: the engine
+  // clock's µs) is pending to start (the listener told); true when so.
+  bool waitOver(int64_t now);
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
   // is dropped: the file stays as the thread left it and the task keeps its
@@ -322,9 +327,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void noteWritten(int32_t& code);
   // The transfer's tries; the code and detail of the outcome.
   int32_t runAttempts(int64_t& detail);
-  // Waits so long (µs of the engine clock) before the next try, or until a
-  // pause or stop.
-  void waitBeforeTry(int64_t micros);
+  // The run ends to wait so long (µs of the engine clock) before its next
+  // try, pending (the code to end with), or fails with its status when the
+  // wait does not pay (rules::waitPays).
+  int32_t waitBeforeTry(int64_t micros, int32_t code, rules::Ending ending);
   // The next request of a try (the play-URL service's answer, a probe or a
   // range), and how it ended.
   // A range asked of bytes the file lacks answered without one, and how
@@ -461,6 +467,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t serverTimeMillis() const;
   void setActiveMulti(CURLM* multi);
   void wakeThread();
+  // The task, failed or waiting for the network, is pending to start at
+  // once (the listener told).
+  bool startAgain();
   // Asks a running thread to end, the task pending again; a pause asked
   // already stays one, so the task ends paused as its user asked.
   void askToStop();
@@ -500,6 +509,15 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   size_t networkTries_ = 0;
   int64_t retryAt_ = 0;
   bool networkFailed_ = false;
+  // A failure the next network change starts again (rules::Outcome::
+  // atChange; a record failed for the network as the list gives it, whose
+  // wait went with the engine that kept it).
+  bool atChange_ = false;
+  // The run waits for its server's Retry-After and goes on after it (its
+  // count, its clocks, its bytes its own); the next thread's run is that
+  // run (set as it is dispatched).
+  bool goOn_ = false;
+  bool runGoesOn_ = false;
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
   // The mark of the partial file as the last thread left it before a wait
@@ -541,9 +559,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> rate_{0};
   std::atomic<int32_t> command_{kNoCommand};
   std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
-  // Whether the running thread has written bytes past the most the task
-  // held (the network tries count again after it).
-  std::atomic<bool> progressed_{false};
+  // Whether the running thread's run got further (real progress, rules::
+  // furthered: the network tries count again after it).
+  std::atomic<bool> furthered_{false};
   // The most bytes of the server's file the task has held, the bytes
   // fetched again below them, and the answers the server cut.
   std::atomic<int64_t> mostHeld_{0};
@@ -553,7 +571,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The thread fetched more than rules::kMostFetched times the file.
   std::atomic<bool> spent_{false};
   // Network changes; a request older than the last one ends once it has
-  // had no bytes for rules::kNetworkStallTime.
+  // had no bytes for rules::kRequestSilence.
   std::atomic<uint64_t> networkEpoch_{0};
   mutable std::mutex validatorMutex_;
   std::string validator_;
@@ -584,6 +602,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // its start and the bytes received by then.
   std::atomic<int64_t> lastDataTime_{0};
   int64_t receivedBytes_ = 0;
+  // The run's start, and the wait it ended for (µs; its start, and how
+  // long the server asked).
+  int64_t runBegan_ = 0;
+  int64_t waitBegan_ = 0;
+  int64_t serverWait_ = 0;
   int64_t lowSpeedFrom_ = 0;
   int64_t lowSpeedBytes_ = 0;
   std::string stallCause_;
@@ -609,10 +632,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // validator of that answer; one answer disagreed with it already.
   rules::RunCount count_;
   // The request under way was made to compare the bytes held; a compare
-  // of the request showed bytes held the server's (the request counts as
-  // progress).
+  // of the request showed bytes held the server's (the request furthered
+  // the run).
   bool comparing_ = false;
-  bool shown_ = false;
+  bool furtheredShown_ = false;
   bool lengthKnown_ = false;
   std::string lengthValidator_;
   bool lengthDisputed_ = false;

@@ -172,6 +172,8 @@ struct CurlTask::Fetch {
   // The bytes of the file held when the request was made.
   int64_t held = 0;
   int64_t start = 0;
+  // The request's last byte (0: none yet).
+  int64_t lastByte = 0;
   // The network change the request was made after.
   uint64_t epoch = 0;
   // The answer as the rules took it, what the task held then, and its
@@ -372,14 +374,15 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
       fetch.userInterrupt = true;
       break;
     }
-    // The network changed since the request was made, and it has had no
-    // bytes for a while: it is asked again on the new network.
-    if (networkEpoch_.load() != fetch.epoch && now - lastDataTime_ >= rules::kNetworkStallTime) {
+    // The network changed since the request was made, and the request
+    // itself has had no bytes for a while: it is asked again on the new
+    // network.
+    const int64_t requestSilent = now - std::max(fetch.start, fetch.lastByte);
+    if (networkEpoch_.load() != fetch.epoch && rules::madeAgainAtChange(requestSilent)) {
       TRANSFER_LOG(*link_, info,
                    "logic::download::CurlTask(%d)::task(%s) url (%s): no bytes for %lld ms since before the network "
                    "changed: asked again",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
-                   static_cast<long long>((now - lastDataTime_) / 1000));
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long long>(requestSilent / 1000));
       fetch.reconnect = true;
       break;
     }
@@ -695,6 +698,7 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   CurlTask& task = *fetch.task;
   const size_t bytes = size * count;
   task.lastDataTime_ = getTimeMicros();
+  fetch.lastByte = task.lastDataTime_.load();
   task.receivedBytes_ += static_cast<int64_t>(bytes);
   if (task.answerMode_) {
     if (task.answer_.size() + bytes > kMaxAnswerBytes) {
@@ -755,7 +759,7 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
   // What the compare showed is kept: a cut one goes on from there.
   if (fetch.proving && same > 0) {
     proved_ = fetch.compareAt;
-    shown_ = true;
+    furtheredShown_ = true;
   }
   if (same == compared) return fetch.compareAt < fetch.compareUntil || comparedSame(fetch);
   // Another version of the file from this byte on: the bytes before it are
@@ -812,7 +816,7 @@ bool CurlTask::comparedSame(Fetch& fetch) {
   } else {
     if (kept.nameless) namelessKnown_ = true;
     // A name that cannot be kept is compared again when met.
-    if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
+    if (kept.alias && !addAlias(fetch.answered)) furtheredShown_ = false;
     if (kept.compareOn) {
       // Yet another node learned: the one the compare was made for is
       // still to come.
@@ -1036,7 +1040,7 @@ rules::Ending CurlTask::lengthDisagrees(int64_t length, const std::string& where
 
 bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
   rules::Fetched fetched{mostHeld_, refetched_};
-  if (rules::countWritten(fetched, offset, bytes)) progressed_ = true;
+  rules::countWritten(fetched, offset, bytes);
   mostHeld_ = fetched.mostHeld;
   refetched_ = fetched.again;
   if (rules::overFetched(mostHeld_, refetched_, size_)) {

@@ -438,7 +438,8 @@ TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
 
 // A host that cannot be resolved (or reached) is tried again after each of
 // kNetworkRetryWaits, the task pending meanwhile with the cause, and failed
-// only after the last; a network change starts it again at once. A cause
+// only after the last, to be tried again when a growing wait ends; a
+// network change starts it again at once. A cause
 // time cannot mend (404) fails at once.
 TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
   const std::string data = base::testing::sourceBytes(kMiB / 2, 16);
@@ -458,7 +459,8 @@ TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
     clock->advanceMicros(rules::kNetworkRetryWaits[i]);
   }
   EXPECT_EQ(task->state(), Item::kFailed);
-  EXPECT_EQ(task->retryAt(), 0);
+  EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), rules::kNetworkWaitFirst);
+  EXPECT_FALSE(task->waitOver(core::common::getTimeMicros())) << "not before its wait is over";
   EXPECT_EQ(listener->states,
             (std::vector<int32_t>{Item::kPending, Item::kPending, Item::kPending, Item::kFailed}));
   EXPECT_TRUE(cdn.requestsFor("/f.bin").empty());
@@ -584,8 +586,8 @@ TEST_F(CurlTaskTest, OutagesWithoutAValidatorGoOnFromTheBytesOfTheRun) {
 // A server that accepts and never answers, and one that trickles a byte now
 // and then, each with the network changing every 20 s or not: the task
 // fails with its cause within a few minutes of the engine's clock, however
-// often its requests are made again, to be started again by the next
-// network change.
+// often its requests are made again, to be started again when its wait
+// ends.
 TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
   struct Row {
     const char* what;
@@ -596,9 +598,11 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
   const Row rows[] = {
       {"silent", false, false, "block so long: no byte for 122 s"},
       {"silent, the network changing", false, true,
-       "block so long: no byte in 3 requests made again after network changes"},
+       "block so long: no progress in 3 requests made again after network changes"},
       {"trickling", true, false, "fewer than 1024 a second"},
-      {"trickling, the network changing", true, true, "fewer than 1024 a second"},
+      // A trickle is no real progress: the requests made again end it.
+      {"trickling, the network changing", true, true,
+       "block so long: no progress in 3 requests made again after network changes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -643,9 +647,14 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
     EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
     EXPECT_NE(task->errorText().find(row.cause), std::string::npos) << task->errorText();
     EXPECT_LE(seconds, 300);
-    // Another network may carry bytes: the next change starts it again.
+    // It got nothing: a change does not start it again, the end of its
+    // wait does.
     EXPECT_TRUE(task->networkFailed());
-    EXPECT_TRUE(task->networkChanged());
+    EXPECT_FALSE(task->networkChanged());
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), rules::kNetworkWaitFirst);
+    clock->advanceMicros(rules::kNetworkWaitFirst);
+    EXPECT_TRUE(task->waitOver(core::common::getTimeMicros()));
     EXPECT_EQ(task->state(), Item::kPending);
     cdn.clearFaults();
   }

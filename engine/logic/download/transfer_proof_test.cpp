@@ -130,6 +130,33 @@ class TransferProofTest : public ::testing::Test {
     CurlTask::setWriteRoomForTesting(nullptr);
     return reached && ended;
   }
+  // A server's answers of data under one ETag ("v1"): the length probe
+  // whole, and each GET as get makes it, given the first byte its Range
+  // asks.
+  static testing_support::SportsFixture::ReplyHandler oneETag(
+      const std::string& data, std::function<void(testing_support::FixtureReply&, int64_t from)> get) {
+    return [&data, get](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      if (request.method == "HEAD") {
+        reply.body = data;
+        return reply;
+      }
+      long long from = 0;
+      std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &from);
+      get(reply, from);
+      return reply;
+    };
+  }
+  // The head of a 206 of data from byte from to its end, under that ETag.
+  static std::string rangeHead(const std::string& data, int64_t from) {
+    const std::string range =
+        "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size());
+    return testing_support::answerHead(
+        206, {{"Content-Type", "application/octet-stream"}, {"ETag", "\"v1\""}, {"Content-Range", range}},
+        data.size() - static_cast<size_t>(from));
+  }
   std::string filePath() const { return dir.file("out/f.bin"); }
   std::string partialPath() const { return dir.file("out/" + std::string(kPartPrefix) + "abcdefgh.f.bin.qwerty"); }
   std::string validatorPath() const { return validatorPathOf(partialPath()); }
@@ -680,8 +707,10 @@ TEST_F(TransferProofTest, AVersionMetPastTheBytesProvedIsComparedFromByteZeroAtO
 // A link silent for a long while (connections accepted, no byte) as the
 // network changes every 20 s, or every 2 s (faster than a request made
 // again can show a byte): requests made again after the changes get no
-// byte, and the task fails for the network, never stalls; the next change
-// starts it again from its bytes, and once the link is back it finishes.
+// byte, and the task fails for the network, never stalls. The last change
+// falls before the failure: once the link is back, the end of the task's
+// wait starts it again from its bytes (a change does not, for a run that
+// got nothing), and it finishes.
 TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
   const std::string data = base::testing::sourceBytes(4 * kMiB, 48);
   for (const int pace : {20, 2}) {
@@ -706,34 +735,111 @@ TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
     const bool madeSilent = core::common::runUntil(io, [&] { return silent.load(); }, testing::kWaitBudget);
     CurlTask::setWriteRoomForTesting(nullptr);
     ASSERT_TRUE(madeSilent);
-    int failures = 0;
-    bool running = true;
-    for (int change = 0; change < 40 && failures < 2; ++change) {
+    // Changes until the run fails for the network: the last change falls
+    // before the failure, and none comes after it.
+    bool failed = false;
+    for (int change = 0; change < 40 && !failed; ++change) {
       const size_t asked = pool.requestCount();
       clock->advanceSeconds(pace);
-      if (task->networkChanged()) running = task->dispatch();
-      // The request made again on the new network, or the task's end. A
-      // byte sent before the silence and taken only after the change (a
-      // loaded machine) keeps the request this time: the next change makes
-      // it again.
+      task->networkChanged();
+      // The request made again on the new network (once it has had its own
+      // silence), or the task's end. A byte sent before the silence and
+      // taken only after the change (a loaded machine) keeps the request
+      // this time: a later change makes it again.
       core::common::runUntil(io, [&] { return pool.requestCount() > asked || !task->threadAlive(); },
-                             std::chrono::seconds(2));
-      if (running && !task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
-        EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
-        EXPECT_NE(task->errorText().find("requests made again after network changes"), std::string::npos)
-            << task->errorText();
-        EXPECT_TRUE(task->networkFailed());
-        ++failures;
-        running = false;
-      }
+                             std::chrono::milliseconds(300));
+      if (!task->threadAlive() && waitEnded(task)) failed = true;
     }
-    EXPECT_EQ(failures, 2) << "failed for the network, started again by a change";
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
+    EXPECT_NE(task->errorText().find("requests made again after network changes"), std::string::npos)
+        << task->errorText();
+    EXPECT_TRUE(task->networkFailed());
+    // The link comes back without a change: the end of the wait starts it.
     pool.setSilent(false);
-    if (task->networkChanged()) task->dispatch();
-    ASSERT_TRUE(waitEnded(task));
+    EXPECT_FALSE(task->waitOver(core::common::getTimeMicros()));
+    const int64_t wait = task->retryAt() - core::common::getTimeMicros();
+    EXPECT_EQ(wait, rules::kNetworkWaitFirst);
+    clock->advanceMicros(wait);
+    ASSERT_TRUE(task->waitOver(core::common::getTimeMicros()));
+    ASSERT_TRUE(run(task));
     EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
     EXPECT_TRUE(testing_support::readFile(filePath()) == data);
   }
+}
+
+// A server whose answers take 4 s of the engine clock to their first byte,
+// the network changing every 2 s: a request is made again at a change only
+// once it has itself had its silence, so the first byte comes and the
+// download finishes.
+TEST_F(TransferProofTest, ASlowFirstByteComesThroughAChangingNetwork) {
+  const std::string data = base::testing::sourceBytes(kMiB / 2, 49);
+  testing_support::SportsFixture server;
+  std::atomic<int64_t> askedAt{0};
+  server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t from) {
+    const int64_t arrived = core::common::getTimeMicros();
+    askedAt = arrived;
+    reply.writer = [&data, from, arrived](testing_support::HttpFixtureConnection& connection) {
+      while (core::common::getTimeMicros() - arrived < 4'000'000)
+        if (!connection.stillThere(1)) return;
+      connection.send(rangeHead(data, from) + data.substr(static_cast<size_t>(from)));
+    };
+  }));
+  auto task = makeTask(server.baseUrl() + "/f.bin");
+  task->dispatch();
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return askedAt.load() != 0; }, testing::kWaitBudget));
+  for (int change = 0; change < 20 && task->threadAlive(); ++change) {
+    const size_t asked = server.requestCount();
+    clock->advanceSeconds(2);
+    task->networkChanged();
+    // Once the answer's time has come: the request made again, or the end
+    // (the clock stands while the body comes), whatever the machine's pace.
+    if (core::common::getTimeMicros() - askedAt >= 4'000'000)
+      core::common::runUntil(io, [&] { return server.requestCount() > asked || !task->threadAlive(); },
+                             testing::kWaitBudget);
+  }
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+}
+
+// A middlebox that resets every answer after its first byte, the network
+// changing every 3 s for five minutes: a byte is no progress, so the tries
+// are used up and the task waits, longer each time, failed with its cause;
+// a change does not start it again. A bounded number of requests, where a
+// byte per request once gave the tries back at once.
+TEST_F(TransferProofTest, AnAnswerResetAfterAByteDrawsABoundedNumberOfRequests) {
+  const std::string data = base::testing::sourceBytes(kMiB, 50);
+  testing_support::SportsFixture server;
+  std::atomic<int> gets{0};
+  server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t from) {
+    ++gets;
+    reply.writer = [&data, from](testing_support::HttpFixtureConnection& connection) {
+      connection.send(rangeHead(data, from) + data.substr(static_cast<size_t>(from), 1));
+    };
+  }));
+  auto task = makeTask(server.baseUrl() + "/f.bin");
+  constexpr int kSeconds = 300;
+  bool failedOnce = false;
+  for (int second = 0; second < kSeconds; second += 3) {
+    const int64_t now = core::common::getTimeMicros();
+    const bool due = task->state() == Item::kPending && task->retryAt() <= now;
+    if (due || task->waitOver(now)) {
+      ASSERT_TRUE(run(task));
+    }
+    failedOnce = failedOnce || task->state() == Item::kFailed;
+    clock->advanceSeconds(3);
+    EXPECT_FALSE(task->networkChanged()) << "a change starts again no run that got next to nothing";
+  }
+  ASSERT_TRUE(failedOnce);
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_TRUE(task->networkFailed());
+  EXPECT_NE(task->errorText().find("partial file"), std::string::npos) << task->errorText();
+  // Three GETs a run: the runs after the waits of 5, 15 and 40 s, then of
+  // 30 s doubling.
+  EXPECT_LE(gets.load(), 8 * rules::kAttempts) << "requests in " << kSeconds << " s";
+  EXPECT_LT(task->finishedSize(), 64) << "a byte a request";
 }
 
 // A node that sheds load with an error status now and then, spread through
@@ -860,12 +966,17 @@ TEST_F(TransferProofTest, ARetryAfterIsWaitedOnTheEngineClock) {
       return reply;
     });
     auto task = makeTask(server.baseUrl() + "/f.bin");
-    task->dispatch();
-    ASSERT_TRUE(core::common::runUntil(
-        io, [&] { return logs.contains("asks to come back") || !task->threadAlive(); }, testing::kWaitBudget));
+    // The wait is no thread's: the run ends pending, saying what it waits
+    // for, and goes on once the engine clock reaches its time.
+    ASSERT_TRUE(run(task));
     EXPECT_TRUE(logs.contains("asks to come back in " + std::to_string(row.waited) + " s"));
-    clock->advanceSeconds(static_cast<double>(row.waited));
-    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kPending);
+    EXPECT_FALSE(task->threadAlive());
+    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), row.waited * 1'000'000);
+    EXPECT_EQ(task->errorText(),
+              "waiting " + std::to_string(row.waited) + " s: the server asked to come back (curl responseCode 503)");
+    clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
+    ASSERT_TRUE(runToEnd(task));
     EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
     EXPECT_TRUE(testing_support::readFile(filePath()) == data);
     std::lock_guard<std::mutex> lock(mutex);
@@ -888,32 +999,17 @@ TEST_F(TransferProofTest, AServerThatAlwaysAsksToComeBackFailsWithItsStatus) {
     startRow();
     testing_support::SportsFixture server;
     std::atomic<int> gets{0};
-    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
-      testing_support::FixtureReply reply;
-      reply.contentType = "application/octet-stream";
-      reply.headers = {{"ETag", "\"v1\""}};
-      if (request.method == "HEAD") {
-        reply.body = data;
-        return reply;
-      }
+    server.setHandler("/f.bin", oneETag(data, [&](testing_support::FixtureReply& reply, int64_t) {
       ++gets;
       reply.status = 503;
       reply.contentType = "text/plain";
       reply.body = "busy";
       reply.headers.push_back({"Retry-After", retryAfter});
       reply.headers.push_back({"Date", "Mon, 01 Apr 2024 10:00:00 GMT"});
-      return reply;
-    });
+    }));
     auto task = makeTask(server.baseUrl() + "/f.bin");
-    task->dispatch();
-    for (int waits = 1; waits < rules::kAttempts; ++waits) {
-      ASSERT_TRUE(core::common::runUntil(
-          io, [&] { return logs.count("asks to come back in 60 s") >= waits || !task->threadAlive(); },
-          testing::kWaitBudget));
-      ASSERT_TRUE(task->threadAlive()) << task->errorText();
-      clock->advanceSeconds(60);
-    }
-    ASSERT_TRUE(waitEnded(task));
+    ASSERT_TRUE(runToEnd(task));
+    EXPECT_EQ(logs.count("asks to come back in 60 s"), rules::kAttempts - 1);
     EXPECT_EQ(task->state(), Item::kFailed);
     EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
     EXPECT_NE(task->errorText().find("503"), std::string::npos) << task->errorText();

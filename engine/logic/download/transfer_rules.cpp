@@ -178,7 +178,7 @@ TakeAction probeAction(const Held& held, const Answer& answer) {
   }
   TakeAction action = make(Take::kLength, answer.length > 0 ? answer.length : 0);
   action.compareNext =
-      held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator && !held.runFurther;
+      held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator && !held.furthered;
   return action;
 }
 
@@ -357,8 +357,20 @@ Ending decideEnding(const RequestEnd& end) {
   return Ending::kStatus;
 }
 
+bool madeAgainAtChange(int64_t requestSilent) { return requestSilent >= kRequestSilence; }
+
+bool furthered(const Ended& ended, const RunCount& count) {
+  if (!ended.furthered) return false;
+  // Shown, or a range answered to its end, or enough bytes since the last
+  // failed try: a byte cut off is no progress.
+  const bool bodyEnded = ended.ending == Ending::kRange || ended.ending == Ending::kChanged;
+  return ended.gained == 0 || bodyEnded || count.gained + ended.gained >= count.realProgress;
+}
+
 Next decideEnd(const Ended& ended, RunCount& count) {
-  if (ended.progressed) {
+  const bool further = furthered(ended, count);
+  count.gained = further ? 0 : count.gained + ended.gained;
+  if (further) {
     count.reconnects = count.compares = 0;
     count.silent = 0;
     count.furthered = true;
@@ -377,7 +389,7 @@ Next decideEnd(const Ended& ended, RunCount& count) {
       if (ended.whole) return Next::kFinished;
       // A compare that showed nothing, whatever answered it: one of the
       // compare tries, so that requests made to compare end.
-      if (ended.compare && !ended.progressed) ++count.compares;
+      if (ended.compare && !further) ++count.compares;
       return Next::kGoOn;
     case Ending::kChanged:
       // The server's file changed: its new version is taken, a few times.
@@ -392,19 +404,23 @@ Next decideEnd(const Ended& ended, RunCount& count) {
     case Ending::kReconnect:
       // Requests made again on new networks that show nothing, however
       // soon each change came, once they have had their time together.
-      if (ended.progressed) return Next::kGoOn;
+      if (further) return Next::kGoOn;
       count.silent += ended.requestAge;
       if (++count.reconnects >= kAttempts && count.silent >= kAttempts * kNetworkStallTime)
         return Next::kStalledAgain;
       return Next::kGoOn;
     case Ending::kNotReached:
     case Ending::kCut:
-      // Bytes came (or bytes held were shown): on at once from there; else
-      // wait and try again.
-      if (!ended.progressed) return Next::kEndRun;
-      count.attempt = 0;
-      count.furthered = false;
-      return Next::kTryAgainNow;
+      // Real progress: on at once from there. A few bytes cut off: a
+      // failed try, so that an answer reset after a byte ends in the tries.
+      // None: wait and try again.
+      if (further) {
+        count.attempt = 0;
+        count.furthered = false;
+        return Next::kTryAgainNow;
+      }
+      if (ended.furthered) return failedTry();
+      return Next::kEndRun;
     case Ending::kNoData:
       // A range without its bytes: asking again at once gets nothing again.
     case Ending::kRefused:
@@ -423,7 +439,7 @@ Next decideEnd(const Ended& ended, RunCount& count) {
   return Next::kEndRun;
 }
 
-bool progressed(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown) {
+bool furthered(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown) {
   return mostHeldAfter > mostHeldBefore || shown;
 }
 
@@ -443,6 +459,11 @@ int64_t retryWait(const Ended& ended, Next next) {
   return std::min(ended.retryAfter, kLongestRetryAfter);
 }
 
+bool waitPays(int64_t runAge, int64_t runBytes, int64_t waited, int64_t wait) {
+  if (waited + wait <= kLowSpeedTime) return true;
+  return runBytes * 1'000'000 >= kLowestRate * (runAge + wait);
+}
+
 Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
   if (sinceLastByte > kStallTime) return Pace::kNoByte;
   if (windowAge < kLowSpeedTime) return Pace::kFine;
@@ -452,7 +473,13 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
   return Pace::kNewWindow;
 }
 
-Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries) {
+int64_t networkWait(size_t waits) {
+  int64_t wait = kNetworkWaitFirst;
+  for (size_t i = 0; i < waits && wait < kNetworkWaitMost; ++i) wait *= 2;
+  return std::min(wait, kNetworkWaitMost);
+}
+
+Outcome decideOutcome(Ending ending, bool furthered, bool spent, size_t& networkTries) {
   Outcome outcome;
   // A host not reached, an answer cut, a run that fetched the file too
   // often from a server that cuts, a stall, and requests made again after
@@ -460,12 +487,21 @@ Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networ
   // them.
   outcome.networkFailed = ending == Ending::kNotReached || ending == Ending::kCut || ending == Ending::kSpent ||
                           ending == Ending::kNetworkSilent || ending == Ending::kStall;
-  if (progressed || !outcome.networkFailed) networkTries = 0;
-  // The network changes already came and went without a byte, or the run
-  // waited for one long enough: the next change starts it again, no wait.
-  const bool waits = outcome.networkFailed && ending != Ending::kNetworkSilent && ending != Ending::kStall && !spent;
-  if (waits && networkTries < kNetworkTries) outcome.wait = kNetworkRetryWaits[networkTries++];
-  outcome.keepOwn = outcome.wait > 0;
+  if (furthered || !outcome.networkFailed) networkTries = 0;
+  if (!outcome.networkFailed) return outcome;
+  outcome.atChange = ending == Ending::kNotReached;
+  // A host not reached or an answer cut: the short waits first, pending.
+  const bool shortWaits = (ending == Ending::kNotReached || ending == Ending::kCut) && !spent;
+  if (shortWaits && networkTries < kNetworkTries) {
+    outcome.wait = kNetworkRetryWaits[networkTries++];
+    outcome.pending = true;
+    outcome.keepOwn = true;
+    return outcome;
+  }
+  // Failed, its cause said, until the growing wait ends.
+  const size_t failedWaits = networkTries >= kNetworkTries && shortWaits ? networkTries - kNetworkTries : networkTries;
+  outcome.wait = networkWait(failedWaits);
+  ++networkTries;
   return outcome;
 }
 
@@ -494,7 +530,7 @@ bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held) {
 }
 
 bool mayRun(const Place& place) {
-  return ((place.running && !place.pausing) || (place.pending && !place.threadEnding && !place.waitingForHost)) &&
+  return ((place.running && !place.pausing) || (place.pending && !place.threadEnding && !place.waitsToTry)) &&
          place.reachable;
 }
 

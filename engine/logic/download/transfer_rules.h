@@ -44,10 +44,11 @@
 //   error status, the disk) is the first again when bytes came since the
 //   last one, so that only failures with nothing written between them use
 //   up the tries (an error status's Retry-After waited, within
-//   kLongestRetryAfter). No byte for kStallTime, or fewer than kLowestRate
-//   bytes a second over kLowSpeedTime, fails the task, and so do requests
-//   made again after network changes without a byte, however soon the
-//   changes come: both for the network, started again by the next change.
+//   kLongestRetryAfter, the run pending meanwhile). No byte for kStallTime,
+//   or fewer than kLowestRate bytes a second over kLowSpeedTime, fails the
+//   task, and so do requests made again after network changes without a
+//   byte, however soon the changes come: both for the network, started
+//   again when a growing wait ends (decideOutcome).
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
 #include <cstddef>
@@ -90,17 +91,42 @@ constexpr int kCompareTries = 8;
 // server without them, its ranges still asked with the overlap
 // (kOverlapBytes) so that the end held is compared where they meet.
 constexpr size_t kMostAliases = 32;
-// A request is made again at a network change once the run has had no
-// byte for this long (µs). Requests so made that show no byte end the run
+// Requests made again after network changes that show no byte end the run
 // for the network once kAttempts of them have had, together, kAttempts
-// times this long: at any pace of changes, never for a quick flap alone.
+// times this long (µs): at any pace of changes, never for a quick flap
+// alone.
 constexpr int64_t kNetworkStallTime = 3'000'000;
+// A request is made again at a network change only once it has itself had
+// no byte for this long (µs, from its start or its last byte: madeAgainAt
+// Change; CurlTask::runMulti is the one place that acts), whatever the run
+// had before it: a server whose first byte takes a few seconds is reached
+// while the network changes every two, and a healthy transfer is never cut
+// by a change.
+constexpr int64_t kRequestSilence = 6'000'000;
+bool madeAgainAtChange(int64_t requestSilent);
 // The longest wait an error status's Retry-After is given before the next
 // try (µs); one that asks longer is waited this long.
 constexpr int64_t kLongestRetryAfter = 60'000'000;
-// The waits before the tries after a failure to reach the host (µs).
+// The waits before the tries after a failure to reach the host (µs),
+// pending meanwhile.
 constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
 constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetryWaits[0];
+// After them, and after a run that got nothing (a stall, a trickle,
+// requests made again after changes without a byte, the file fetched too
+// often), the task is failed with its cause and started again when a
+// growing wait ends: the first, doubled at each failure without real
+// progress, kNetworkWaitMost at the most (µs). A link that comes back
+// without a network change is found so (networkWait).
+constexpr int64_t kNetworkWaitFirst = 30'000'000;
+constexpr int64_t kNetworkWaitMost = 300'000'000;
+// Bytes past the most held, since the last real progress, that are real
+// progress too: they give the tries back, go on at once after a cut, and
+// reset the waits for the network. A range answered to its end is real
+// progress too, whatever its size; a byte or a few cut off are not, so a
+// middlebox that resets every answer after a byte uses the tries up
+// (furthered), while a link that cuts every answer after a few KiB (4 KiB
+// past a pool's overlap, kOverlapBytes) gets further every other answer.
+constexpr int64_t kRealProgress = 8 * 1024;
 
 // What identifies the bytes of a partial file as its writer left them:
 // its inode, its length and its last write (ns), as the file's status
@@ -251,10 +277,10 @@ struct Held {
   // without showing anything.
   bool comparing = false;
   int comparesLeft = kCompareTries;
-  // The run got further (bytes came past the most held, or bytes held were
-  // shown the server's): what it holds came under names its answers gave,
-  // and each range answer's name is looked at before its bytes are written.
-  bool runFurther = false;
+  // The run got further (real progress: furthered): what it holds came
+  // under names its answers gave, and each range answer's name is looked at
+  // before its bytes are written.
+  bool furthered = false;
 };
 
 // The request to make next.
@@ -446,7 +472,8 @@ enum class Ending {
   kNotReached,     // the host could not be resolved, reached or kept
   kCut,            // the answer ended before its body did (after some of it)
   kRefused,        // a 206 of another range, or to a request without one
-  kDisk,           // the file could not be written
+  kDisk,           // the file could not be written, or the bytes held read back (CurlTask::compareBody:
+                   // a failed read is the disk's, never bytes that differ)
   kStall,          // no byte (or too few) for too long
   kUser,           // a pause or stop
   kRemoved,        // the temporary file went while the transfer ran
@@ -512,9 +539,16 @@ struct RunCount {
   int restarts = 0;
   int reconnects = 0;
   int compares = 0;
-  // Bytes came (or bytes held were shown) since the last failed try: the
-  // next failed try is the first again.
+  // Real progress (furthered) since the last failed try: the next failed
+  // try is the first again.
   bool furthered = false;
+  // Bytes past the most held since the last real progress, and how many
+  // of them are real progress (kRealProgress, or a range's bytes when
+  // ranges ask fewer).
+  int64_t gained = 0;
+  int64_t realProgress = kRealProgress;
+  // How long the run waited for its servers (Retry-After), together (µs).
+  int64_t waited = 0;
   // How long the requests made again after network changes without a byte
   // (reconnects) ran, together (µs).
   int64_t silent = 0;
@@ -531,12 +565,13 @@ enum class Next {
 };
 struct Ended {
   Ending ending = Ending::kRange;
-  // Bytes past the most the task held came in the request, or bytes held
-  // were shown the server's (a compare got further, a validator was found
-  // to name them).
-  bool progressed = false;
+  // Bytes past the most the task held came in the request (gained of
+  // them), or bytes held were shown the server's (a compare got further, a
+  // validator was found to name them; gained 0).
+  bool furthered = false;
+  int64_t gained = 0;
   // The request was made to compare the bytes held: ended without showing
-  // any (progressed false), it counts as one that showed nothing, whatever
+  // any (furthered false), it counts as one that showed nothing, whatever
   // answered it.
   bool compare = false;
   // The file is whole (isWhole).
@@ -547,10 +582,14 @@ struct Ended {
   int64_t retryAfter = -1;
 };
 Next decideEnd(const Ended& ended, RunCount& count);
-// Whether a request got further (Ended::progressed): the most bytes of the
+// Whether a request got further (Ended::furthered): the most bytes of the
 // server's file the task held grew in it, or bytes held were shown the
 // server's.
-bool progressed(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown);
+bool furthered(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown);
+// Whether a request that got further (count's gained not yet holding its
+// bytes) is real progress: bytes held shown, a range answered to its end,
+// or kRealProgress bytes (realProgress) since the last real progress.
+bool furthered(const Ended& ended, const RunCount& count);
 
 // What a range request whose body ended tells of the file (not one made to
 // compare; ending kRange, or kChanged: the file cut in it and written on):
@@ -566,8 +605,18 @@ RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfte
 
 // How long the next try waits (µs of the engine clock) after a request that
 // ended so and was given next: an error status's Retry-After, within
-// kLongestRetryAfter, before a new try; else 0.
+// kLongestRetryAfter, before a new try; else 0. The wait is not spent in
+// the transfer: the run ends pending until then, its place given to
+// others, and goes on after it as the same run (CurlTask::runAttempts).
 int64_t retryWait(const Ended& ended, Next next);
+// A wait a server asks for is not the link's silence: the stall clock
+// (no byte for kStallTime) leaves it out (CurlTask::curlThread, as the run
+// goes on). It does count against a run that gets nowhere: the waits go
+// into the lowest rate's window too, and a wait is taken only while the
+// run, its waits (the next one with them) counted, keeps kLowestRate
+// bytes a second over its time (runAge, µs, and runBytes): once they pass
+// kLowSpeedTime and it does not, the try fails at once with its status.
+bool waitPays(int64_t runAge, int64_t runBytes, int64_t waited, int64_t wait);
 
 // How a run's bytes come: sinceLastByte, µs since its last byte (or its
 // start); the window of the lowest rate, how long it has lasted and the
@@ -580,21 +629,33 @@ enum class Pace {
 };
 Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
 
-// What becomes of a run that ended failing on the engine thread: tried
-// again after a wait (µs, 0: not) or failed. networkTries: the waits spent
-// since the last progress (updated). A host not reached, an answer cut and
-// bytes fetched too often from a server that cuts are failures of the
-// network, and so are a stall and requests made again after network changes
-// without a byte (the next change may bring a network that carries bytes):
-// each is started again by the next change.
-// The bytes of the run stay the task's own (Found::own) only through such
-// a wait: the transfer that fetched them goes on after it.
+// What becomes of a run that ended failing on the engine thread.
+// networkTries: the waits spent since the last real progress (updated). A
+// host not reached, an answer cut and bytes fetched too often from a
+// server that cuts are failures of the network, and so are a stall and
+// requests made again after network changes without a byte. A host not
+// reached or an answer cut is tried again after the short waits
+// (kNetworkRetryWaits, pending meanwhile); after them, or at once for a
+// run that got nothing, the task is failed with its cause and started
+// again when a growing wait ends (networkWait). Only a host not reached is
+// started again by a network change as well (atChange: another network may
+// reach it); one that got nothing waits its time, so that a link that
+// answers nothing, or a byte per request, through fast changes draws a
+// bounded number of requests.
+// The bytes of the run stay the task's own (Found::own) only through a
+// short wait: the transfer that fetched them goes on after it.
 struct Outcome {
   bool networkFailed = false;
+  // µs before it is tried again (0: not), pending meanwhile or failed.
   int64_t wait = 0;
+  bool pending = false;
+  bool atChange = false;
   bool keepOwn = false;
 };
-Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries);
+Outcome decideOutcome(Ending ending, bool furthered, bool spent, size_t& networkTries);
+// The growing wait of a task failed for the network (µs) after so many
+// such waits.
+int64_t networkWait(size_t waits);
 
 // Whether bytes fetched again (and the most held) pass the bound of the
 // file's length.
@@ -623,14 +684,14 @@ bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held);
 // A record of the download list as a move of another sees it: its
 // transfer's thread runs (the record started), a pause of it is asked and
 // not yet over, it is pending, the thread of a stop of its temporary file
-// has not ended yet, it waits to try its host again, and its folders are
-// reached.
+// has not ended yet, it waits to try again (its host, its server's Retry-After),
+// and its folders are reached.
 struct Place {
   bool running = false;
   bool pausing = false;
   bool pending = false;
   bool threadEnding = false;
-  bool waitingForHost = false;
+  bool waitsToTry = false;
   bool reachable = true;
 };
 // Whether a record may run: it runs (and is not pausing), or it is pending

@@ -134,7 +134,7 @@ Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = t
 
 // Bytes held by a run that got further.
 Held further(Held held) {
-  held.runFurther = true;
+  held.furthered = true;
   return held;
 }
 
@@ -636,7 +636,7 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
   struct Row {
     const char* name;
     Ending ending;
-    bool progressed;
+    bool furthered;
     bool whole;
     int64_t age;
     RunCount before;
@@ -695,7 +695,7 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
     RunCount count = row.before;
     Ended ended;
     ended.ending = row.ending;
-    ended.progressed = row.progressed;
+    ended.furthered = row.furthered;
     ended.whole = row.whole;
     ended.requestAge = row.age;
     EXPECT_EQ(decideEnd(ended, count), row.next) << row.name;
@@ -708,7 +708,7 @@ TEST(TransferRules, WhatARunCounts) {
   RunCount count = lastTry;
   Ended cut;
   cut.ending = Ending::kCut;
-  cut.progressed = true;
+  cut.furthered = true;
   decideEnd(cut, count);
   EXPECT_EQ(count.attempt, 0) << "new bytes count the tries afresh";
   Ended compare;
@@ -725,11 +725,11 @@ TEST(TransferRules, WhatARunCounts) {
   compared.compare = true;
   decideEnd(compared, count);
   EXPECT_EQ(count.compares, 3);
-  compared.progressed = true;
+  compared.furthered = true;
   EXPECT_EQ(decideEnd(compared, count), Next::kGoOn);
   EXPECT_EQ(count.compares, 0);
   Ended range;
-  range.progressed = true;
+  range.furthered = true;
   decideEnd(range, count);
   EXPECT_EQ(count.compares, 0) << "new bytes count the compares afresh";
 }
@@ -743,7 +743,7 @@ TEST(TransferRules, ProgressGivesTheTriesBack) {
     SCOPED_TRACE(static_cast<int>(ending));
     RunCount count;
     Ended range;
-    range.progressed = true;
+    range.furthered = true;
     Ended failed;
     failed.ending = ending;
     for (int round = 0; round < 3 * kAttempts; ++round) {
@@ -754,7 +754,7 @@ TEST(TransferRules, ProgressGivesTheTriesBack) {
     // Bytes shown or written by the failing request itself count too (a
     // compare that got further, then a read of the disk failed).
     Ended furtherThenFailed = failed;
-    furtherThenFailed.progressed = true;
+    furtherThenFailed.furthered = true;
     EXPECT_EQ(decideEnd(failed, count), Next::kNextTry);
     EXPECT_EQ(decideEnd(furtherThenFailed, count), Next::kNextTry);
     EXPECT_EQ(count.attempt, 1);
@@ -767,7 +767,7 @@ TEST(TransferRules, ProgressGivesTheTriesBack) {
   count.furthered = true;
   Ended cut;
   cut.ending = Ending::kCut;
-  cut.progressed = true;
+  cut.furthered = true;
   EXPECT_EQ(decideEnd(cut, count), Next::kTryAgainNow);
   Ended status;
   status.ending = Ending::kStatus;
@@ -832,7 +832,7 @@ TEST(TransferRules, RequestsMadeAgainWithoutAByteFailAtAnyPaceOfChanges) {
   reconnect.requestAge = 2'000'000;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(decideEnd(reconnect, count), Next::kGoOn);
   Ended range;
-  range.progressed = true;
+  range.furthered = true;
   decideEnd(range, count);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(decideEnd(reconnect, count), Next::kGoOn);
   EXPECT_EQ(decideEnd(reconnect, count), Next::kStalledAgain);
@@ -840,41 +840,43 @@ TEST(TransferRules, RequestsMadeAgainWithoutAByteFailAtAnyPaceOfChanges) {
 
 TEST(TransferRules, WhatARunThatFailedLeaves) {
   size_t tries = 0;
-  // A host not reached: waits over a minute, then failed for the network.
+  // A host not reached: the short waits, pending, its bytes its own, a
+  // change starting it at once.
   for (const int64_t wait : kNetworkRetryWaits) {
     const Outcome outcome = decideOutcome(Ending::kNotReached, false, false, tries);
     EXPECT_TRUE(outcome.networkFailed);
+    EXPECT_TRUE(outcome.pending);
+    EXPECT_TRUE(outcome.atChange);
+    EXPECT_TRUE(outcome.keepOwn);
     EXPECT_EQ(outcome.wait, wait);
   }
+  // Then failed with its cause, tried again when a growing wait ends.
   Outcome outcome = decideOutcome(Ending::kCut, false, false, tries);
   EXPECT_TRUE(outcome.networkFailed);
-  EXPECT_EQ(outcome.wait, 0);
-  // New bytes count the waits afresh.
+  EXPECT_FALSE(outcome.pending);
+  EXPECT_FALSE(outcome.keepOwn);
+  EXPECT_FALSE(outcome.atChange) << "an answer cut after a few bytes waits its time";
+  EXPECT_EQ(outcome.wait, kNetworkWaitFirst);
+  EXPECT_EQ(decideOutcome(Ending::kNotReached, false, false, tries).wait, 2 * kNetworkWaitFirst);
+  // Real progress counts the waits afresh.
   outcome = decideOutcome(Ending::kCut, true, false, tries);
   EXPECT_EQ(outcome.wait, kNetworkRetryWaits[0]);
-  // Fetched too often: failed for the network at once (a change starts it).
-  tries = 0;
-  outcome = decideOutcome(Ending::kSpent, false, true, tries);
-  EXPECT_TRUE(outcome.networkFailed);
-  EXPECT_EQ(outcome.wait, 0);
-  // Requests made again after network changes that got no byte: failed for
-  // the network at once, so that the next change starts it again.
-  tries = 0;
-  outcome = decideOutcome(Ending::kNetworkSilent, false, false, tries);
-  EXPECT_TRUE(outcome.networkFailed);
-  EXPECT_EQ(outcome.wait, 0);
-  // The bytes of the run stay its own only through a wait for its host.
-  tries = 0;
-  EXPECT_TRUE(decideOutcome(Ending::kNotReached, false, false, tries).keepOwn);
-  EXPECT_FALSE(decideOutcome(Ending::kNetworkSilent, false, false, tries).keepOwn);
+  EXPECT_TRUE(outcome.pending);
+  // A run that got nothing (fetched too often, requests made again after
+  // changes without a byte, a stall): failed at once, started again by its
+  // growing wait, not by a change.
+  for (const Ending ending : {Ending::kSpent, Ending::kNetworkSilent, Ending::kStall}) {
+    tries = 0;
+    for (const int64_t wait : {kNetworkWaitFirst, 2 * kNetworkWaitFirst, 4 * kNetworkWaitFirst}) {
+      outcome = decideOutcome(ending, false, ending == Ending::kSpent, tries);
+      EXPECT_TRUE(outcome.networkFailed);
+      EXPECT_FALSE(outcome.pending);
+      EXPECT_FALSE(outcome.atChange);
+      EXPECT_FALSE(outcome.keepOwn);
+      EXPECT_EQ(outcome.wait, wait);
+    }
+  }
   EXPECT_FALSE(decideOutcome(Ending::kRange, true, false, tries).keepOwn) << "finished, paused or stopped";
-  // A stall: failed for the network at once, so that the next change
-  // starts it again.
-  tries = 2;
-  outcome = decideOutcome(Ending::kStall, false, false, tries);
-  EXPECT_TRUE(outcome.networkFailed);
-  EXPECT_EQ(outcome.wait, 0);
-  EXPECT_FALSE(outcome.keepOwn);
   // An error answer: failed, no network wait.
   for (const Ending ending : {Ending::kStatus, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
     tries = 2;
@@ -883,6 +885,91 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
     EXPECT_EQ(outcome.wait, 0);
     EXPECT_EQ(tries, 0u);
   }
+}
+
+TEST(TransferRules, TheWaitForTheNetworkGrowsToItsMost) {
+  EXPECT_EQ(networkWait(0), kNetworkWaitFirst);
+  EXPECT_EQ(networkWait(1), 2 * kNetworkWaitFirst);
+  EXPECT_EQ(networkWait(3), 8 * kNetworkWaitFirst);
+  EXPECT_EQ(networkWait(4), kNetworkWaitMost);
+  EXPECT_EQ(networkWait(1000), kNetworkWaitMost) << "no overflow";
+}
+
+// Tries are given back by real progress only: a range answered to its end,
+// bytes held shown, or kRealProgress bytes since the last failed try; a
+// byte cut off is a failed try, so an answer reset after a byte ends in
+// the tries.
+TEST(TransferRules, OnlyRealProgressGivesTheTriesBack) {
+  const auto ending = [](Ending how, int64_t gained) {
+    Ended ended;
+    ended.ending = how;
+    ended.furthered = true;
+    ended.gained = gained;
+    return ended;
+  };
+  struct Row {
+    const char* name;
+    Ended ended;
+    int64_t gainedBefore;
+    Next next;
+  };
+  const Row rows[] = {
+      {"a byte cut off", ending(Ending::kCut, 1), 0, Next::kEndRun},
+      {"a byte cut off, enough before it", ending(Ending::kCut, 1), kRealProgress - 1, Next::kTryAgainNow},
+      {"real progress cut off", ending(Ending::kCut, kRealProgress), 0, Next::kTryAgainNow},
+      {"bytes held shown", ending(Ending::kCut, 0), 0, Next::kTryAgainNow},
+      {"a byte of a range answered to its end", ending(Ending::kRange, 1), 0, Next::kGoOn},
+  };
+  for (const Row& row : rows) {
+    RunCount count;
+    count.attempt = kAttempts - 1;
+    count.gained = row.gainedBefore;
+    EXPECT_EQ(decideEnd(row.ended, count), row.next) << row.name;
+  }
+  // A byte per answer, each cut: the tries are used up.
+  RunCount count;
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, 1), count), Next::kNextTry);
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, 1), count), Next::kNextTry);
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, 1), count), Next::kEndRun);
+  // A whole range between error statuses gives them back, whatever its size.
+  count = RunCount();
+  Ended status;
+  status.ending = Ending::kStatus;
+  for (int i = 0; i < 2 * kAttempts; ++i) {
+    EXPECT_EQ(decideEnd(ending(Ending::kRange, 1), count), Next::kGoOn);
+    EXPECT_EQ(decideEnd(status, count), Next::kNextTry) << i;
+  }
+  // Ranges asked smaller than kRealProgress: their bytes are enough.
+  count = RunCount();
+  count.realProgress = kRealProgress / 2;
+  count.attempt = kAttempts - 1;
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kTryAgainNow);
+  // Answers cut after half of it, twice: the second is real progress.
+  count = RunCount();
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kNextTry);
+  EXPECT_EQ(decideEnd(ending(Ending::kCut, kRealProgress / 2), count), Next::kTryAgainNow);
+}
+
+// A request is made again at a change only once it has itself had no byte
+// for its time, whatever the run had before it.
+TEST(TransferRules, ARequestIsMadeAgainAtAChangeAfterItsOwnSilence) {
+  EXPECT_FALSE(madeAgainAtChange(0));
+  EXPECT_FALSE(madeAgainAtChange(4'000'000)) << "a first byte after 4 s comes through changes every 2 s";
+  EXPECT_FALSE(madeAgainAtChange(kRequestSilence - 1));
+  EXPECT_TRUE(madeAgainAtChange(kRequestSilence));
+}
+
+// A wait a server asks for counts against a run that gets nowhere: taken
+// while the waits stay within the lowest rate's window, or the run keeps
+// the lowest rate over its time with them.
+TEST(TransferRules, AServersWaitIsTakenWhileTheRunKeepsTheLowestRate) {
+  EXPECT_TRUE(waitPays(0, 0, 0, kLongestRetryAfter));
+  EXPECT_TRUE(waitPays(kLongestRetryAfter, 10, kLongestRetryAfter, kLowSpeedTime - kLongestRetryAfter))
+      << "two hours' minutes: the third try is made";
+  EXPECT_FALSE(waitPays(kLowSpeedTime, 10, kLowSpeedTime, kLongestRetryAfter)) << "a byte a minute";
+  const int64_t age = 10 * kLowSpeedTime;
+  EXPECT_TRUE(waitPays(age, kLowestRate * (age + kLongestRetryAfter) / 1'000'000, age / 2, kLongestRetryAfter));
+  EXPECT_FALSE(waitPays(age, kLowestRate * (age + kLongestRetryAfter) / 1'000'000 - 1, age / 2, kLongestRetryAfter));
 }
 
 TEST(TransferRules, AStallIsNoByteOrTooFewForTooLong) {
@@ -987,7 +1074,7 @@ TEST(TransferRules, WhatAMoveStops) {
   Place pausing = running;
   pausing.pausing = true;
   Place waiting = pending;
-  waiting.waitingForHost = true;
+  waiting.waitsToTry = true;
   Place ending = pending;
   ending.threadEnding = true;
   Place unreachable = pending;

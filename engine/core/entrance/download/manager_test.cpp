@@ -43,6 +43,7 @@
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
+#include "testing/sports_fixture.h"
 
 namespace logic::download {
 namespace {
@@ -2622,7 +2623,59 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   EXPECT_TRUE(testing_support::readFile(root() + "/again.bin") == data);
 }
 
-// At a network change, a transfer that has had no bytes for a few seconds
+// A server that asks every download to come back in an hour: each waits
+// pending, saying what it waits for and holding no place of the running
+// ones, so that a healthy download added behind nine of them finishes on an
+// engine clock that never moves; a pause of a waiting one acts at once.
+TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
+  constexpr int kWaiting = 9;
+  const std::string data = base::testing::sourceBytes(64 * 1024, 21);
+  testing_support::SportsFixture busy;
+  for (int i = 0; i < kWaiting; ++i)
+    busy.setHandler("/busy" + std::to_string(i), [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"b1\""}};
+      if (request.method == "HEAD") {
+        reply.body = data;
+        return reply;
+      }
+      reply.status = 503;
+      reply.contentType = "text/plain";
+      reply.body = "busy";
+      reply.headers.push_back({"Retry-After", "3600"});
+      return reply;
+    });
+  cdn.setFile("/fine.bin", data);
+  server->start();
+  const auto entry = [&](const std::string& id) {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() == id) return each;
+    return json::Value();
+  };
+  const std::string words = "waiting 60 s: the server asked to come back (curl responseCode 503)";
+  const auto waiting = [&] {
+    int count = 0;
+    for (const json::Value& each : server->resources())
+      if (each.get("stateName").asString() == "pending" && each.get("errorDetails").asString() == words) ++count;
+    return count;
+  };
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string name = "busy" + std::to_string(i);
+    const std::string target = addTarget(busy.baseUrl() + "/" + name, name + ".bin", "&taskid=" + name);
+    ASSERT_EQ(server->state(target).get("code").asInt(), 1);
+  }
+  ASSERT_TRUE(server->runUntil([&] { return waiting() == kWaiting; })) << waiting();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return entry("fine").get("stateName").asString() == "finished"; }))
+      << entry("fine").get("stateName").asString();
+  EXPECT_TRUE(testing_support::readFile(root() + "/fine.bin") == data);
+  EXPECT_EQ(waiting(), kWaiting);
+  ASSERT_EQ(server->state("/download/pause?taskid=busy0").get("code").asInt(), 1);
+  EXPECT_EQ(entry("busy0").get("stateName").asString(), "paused");
+}
+
+// At a network change, a transfer whose request has had no bytes for a few seconds
 // (its old path is silent) is asked again at once on the new network and
 // ends whole; one that keeps receiving goes on as it was.
 TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHealthyOne) {
@@ -2660,7 +2713,7 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   // Simulated time passes while h keeps receiving.
   for (int step = 0; step < 8; ++step) {
     const int64_t before = hBytes();
-    clock->advanceMicros(rules::kNetworkStallTime / 6);
+    clock->advanceMicros(rules::kRequestSilence / 6);
     ASSERT_TRUE(server->runUntil([&] { return hBytes() > before || hBytes() == testing::kMiB / 2; }));
   }
   ASSERT_TRUE(waitForStates({"finished", "finished"}));
