@@ -228,6 +228,28 @@ class StoreFilesTest : public ::testing::Test {
     repository_.reset();
   }
 
+  // A start that lists and subscribes 1001, then lists 1002 and 1003 and
+  // subscribes them, closed; in *bytes the store's file with the match id
+  // index's page of before the second list (as a copy taken during a save
+  // may leave it): an index lacking two rows. The file itself is left whole.
+  void matchIndexLackingRows(std::string* bytes) {
+    start();
+    listMatches({1001});
+    ASSERT_TRUE(subscribe(1001));
+    const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+    ASSERT_TRUE(page);
+    const std::string earlier = testing_support::readFile(storePath());
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1002));
+    ASSERT_TRUE(subscribe(1003));
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+    *bytes = testing_support::readFile(storePath());
+    bytes->replace(page->offset, page->size, earlier, page->offset, page->size);
+  }
+
   // The closed store with its Team rows' page zeroed (a bad sector): damage
   // beyond its indexes that the look finds.
   void zeroTeamPage() {
@@ -695,21 +717,8 @@ std::map<std::string, int> rowsPerMatch(const std::string& store) {
 // each subscription is found by its id and can be taken back, and the
 // service's next list keeps one row per match.
 TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
-  start();
-  listMatches({1001});
-  ASSERT_TRUE(subscribe(1001));
-  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
-  ASSERT_TRUE(page);
-  const std::string earlier = testing_support::readFile(storePath());
-  listMatches({1001, 1002, 1003});
-  ASSERT_TRUE(subscribe(1002));
-  ASSERT_TRUE(subscribe(1003));
-  platform::RunLoop::main().runUntilIdle();
-  scoped_.reset();
-  repository_.reset();
-  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
-  std::string bytes = testing_support::readFile(storePath());
-  bytes.replace(page->offset, page->size, earlier, page->offset, page->size);
+  std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(matchIndexLackingRows(&bytes));
   testing_support::writeFile(storePath(), bytes);
   ASSERT_NE(testing_support::sqliteIntegrityCheck(storePath()).find("missing from index Z_INDEX_Match_matchId"),
             std::string::npos);
@@ -747,7 +756,8 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   // the running application, and a read meeting the damage): the same look
   // decides, and the index is rebuilt where the store is; nothing is kept
   // aside and the store is not taken for a fresh one.
-  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+  ASSERT_TRUE(page);
   const std::string complete = testing_support::readFile(storePath());
   listMatches({1001, 1002, 1003, 1004});
   ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
@@ -804,21 +814,8 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
 // tests' bound of 0 s until it is let go) or before the next save is
 // written, and rebuilds the index, said once; nothing is kept aside.
 TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanwhile) {
-  start();
-  listMatches({1001});
-  ASSERT_TRUE(subscribe(1001));
-  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
-  ASSERT_TRUE(page);
-  const std::string earlier = testing_support::readFile(storePath());
-  listMatches({1001, 1002, 1003});
-  ASSERT_TRUE(subscribe(1002));
-  ASSERT_TRUE(subscribe(1003));
-  platform::RunLoop::main().runUntilIdle();
-  scoped_.reset();
-  repository_.reset();
-  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
-  std::string damaged = testing_support::readFile(storePath());
-  damaged.replace(page->offset, page->size, earlier, page->offset, page->size);
+  std::string damaged;
+  ASSERT_NO_FATAL_FAILURE(matchIndexLackingRows(&damaged));
   const std::map<std::string, int> once{{"1001", 1}, {"1002", 1}, {"1003", 1}};
 
   for (const bool saved : {false, true}) {
