@@ -23,8 +23,9 @@
 // with that chance in place of every so many, DEAD=N node N refuse every
 // GET in place of them; PACE=N and SILENCE=N the
 // seconds between network changes (default 2) and of the silence (default
-// 150, -1: for good) of "paces"; LOG=1 the transfers' lines on standard
-// error.
+// 150, -1: for good) of "paces", PHASE=N the first change N s after the
+// silence began (default: changes from the start); LOG=1 the transfers'
+// lines on standard error.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -128,14 +129,21 @@ class Download {
   }
   // Runs to the end: a wait for the host or the server, and a failure of
   // the network's wait, are waited out, and between tries
-  // tick (every second, real time) may change the network. False when it
+  // tick (every `step` s, real time) may change the network. False when it
   // had not ended after seconds.
-  bool runToEnd(const std::function<void()>& tick = nullptr, double seconds = 1e9) {
+  bool runToEnd(const std::function<void()>& tick = nullptr, double seconds = 1e9, double step = 1.0) {
     const auto began = std::chrono::steady_clock::now();
     task_->dispatch();
     for (;;) {
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > seconds) return false;
-      runUntil([] { return false; }, 1.0);
+      // The loop has nothing to run but the transfer's posts: a short sleep
+      // between its looks keeps the bench off a core of its own.
+      runUntil(
+          [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+          },
+          step);
       if (tick) tick();
       if (task_->threadAlive() || task_->state() == Item::kStarted) continue;
       if (task_->state() == Item::kPending && task_->retryAt() > 0) {
@@ -393,8 +401,12 @@ void republished() {
 
 // 4 MiB at 1 MiB/s from one node, silent after 1.3 MB for `silence` s
 // (for good when negative), the network changing every `pace` s (never at
-// 0); bounded at 400 s.
-void silentLink(const std::string& name, int pace, int silence) {
+// 0); bounded at 400 s. With `phase` at 0 or more the changes keep to the
+// silence's clock, at `phase` s after it began and every `pace` s from
+// there (the ticks every tenth of a second), so that the link comes back at
+// a chosen age of the last change; it prints how long after the link came
+// back the download ended.
+void silentLink(const std::string& name, int pace, int silence, double phase = -1) {
   const std::string data = bytesOf(4 * kMiB, 7);
   clean();
   NodePoolOptions options;
@@ -405,28 +417,44 @@ void silentLink(const std::string& name, int pace, int silence) {
   const auto began = std::chrono::steady_clock::now();
   auto silentFrom = std::chrono::steady_clock::time_point::max();
   auto lastChange = began;
+  auto back = std::chrono::steady_clock::time_point::max();
   int changes = 0;
   int failures = 0;
   bool wasFailed = false;
+  std::string changedAt;
   Download download(pool.url());
+  const bool phased = phase >= 0;
   const bool ended = download.runToEnd([&] {
     const auto now = std::chrono::steady_clock::now();
     if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
       silentFrom = now;
+      lastChange = now + std::chrono::milliseconds(static_cast<int64_t>(phase * 1000)) - std::chrono::seconds(pace);
       pool.setSilent(true);
     }
-    if (silence >= 0 && now - silentFrom >= std::chrono::seconds(silence)) pool.setSilent(false);
+    if (silence >= 0 && back == std::chrono::steady_clock::time_point::max() &&
+        now - silentFrom >= std::chrono::seconds(silence)) {
+      back = now;
+      pool.setSilent(false);
+    }
     const bool failed = download.task().state() == Item::kFailed;
     if (failed && !wasFailed) ++failures;
     wasFailed = failed;
+    if (phased && silentFrom == std::chrono::steady_clock::time_point::max()) return;
     if (pace > 0 && now - lastChange >= std::chrono::seconds(pace)) {
-      lastChange = now;
+      // On the silence's clock the next change is due a pace after the last
+      // one was due, whenever the tick came.
+      lastChange = phased ? lastChange + std::chrono::seconds(pace) : now;
       ++changes;
+      if (phased) changedAt += " " + std::to_string(static_cast<int>(since(silentFrom) + 0.5));
       if (download.task().networkChanged()) download.task().dispatch();
     }
-  }, 400);
-  reportBounded(name.c_str(), download, data, pool.sent(), since(began), ended);
+  }, 400, phased ? 0.1 : 1.0);
+  const double seconds = since(began);
+  reportBounded(name.c_str(), download, data, pool.sent(), seconds, ended);
   std::printf("    changes %d, failed %d times, requests %zu\n", changes, failures, pool.requestCount());
+  if (phased && back != std::chrono::steady_clock::time_point::max())
+    std::printf("    ended %.1f s after the link came back; changes at (s of the silence):%s\n", since(back),
+                changedAt.c_str());
 }
 
 // Silent for 100 s with no network change, and with one every 20 s; 150 s
@@ -662,12 +690,15 @@ void storms() {
 }
 
 // A link silent after 1.3 MB while the network changes every 1, 2 or 4 s
-// (PACE), back after 150 s or never (SILENCE, negative).
+// (PACE), back after 150 s or never (SILENCE, negative); with PHASE=N the
+// changes fall N s after the silence began and every PACE s from there.
 void paces() {
   const int pace = std::getenv("PACE") ? std::atoi(std::getenv("PACE")) : 2;
   const int silence = std::getenv("SILENCE") ? std::atoi(std::getenv("SILENCE")) : 150;
-  silentLink("silent " + std::to_string(silence) + " s, a change every " + std::to_string(pace) + " s", pace,
-             silence);
+  const double phase = std::getenv("PHASE") ? std::atof(std::getenv("PHASE")) : -1;
+  std::string name = "silent " + std::to_string(silence) + " s, a change every " + std::to_string(pace) + " s";
+  if (phase >= 0) name += ", from " + std::to_string(static_cast<int>(phase)) + " s";
+  silentLink(name, pace, silence, phase);
 }
 
 // A partial file put back from a copy taken at a pause, by a tool, after
