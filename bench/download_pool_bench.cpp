@@ -403,9 +403,9 @@ void republished() {
 // (for good when negative), the network changing every `pace` s (never at
 // 0); bounded at 400 s. With `phase` at 0 or more the changes keep to the
 // silence's clock, at `phase` s after it began and every `pace` s from
-// there (the ticks every tenth of a second), so that the link comes back at
-// a chosen age of the last change; it prints how long after the link came
-// back the download ended.
+// there (the ticks every tenth of a second) until the link comes back, so
+// that it comes back at a chosen age of the last change; it prints how long
+// after the link came back the download ended.
 void silentLink(const std::string& name, int pace, int silence, double phase = -1) {
   const std::string data = bytesOf(4 * kMiB, 7);
   clean();
@@ -439,7 +439,10 @@ void silentLink(const std::string& name, int pace, int silence, double phase = -
     const bool failed = download.task().state() == Item::kFailed;
     if (failed && !wasFailed) ++failures;
     wasFailed = failed;
-    if (phased && silentFrom == std::chrono::steady_clock::time_point::max()) return;
+    // On the silence's clock the last change comes before the link is back.
+    if (phased && (silentFrom == std::chrono::steady_clock::time_point::max() ||
+                   back != std::chrono::steady_clock::time_point::max()))
+      return;
     if (pace > 0 && now - lastChange >= std::chrono::seconds(pace)) {
       // On the silence's clock the next change is due a pace after the last
       // one was due, whenever the tick came.

@@ -6,7 +6,8 @@ loopback: one file of --mib MiB under one strong ETag, ranges, sent at --rate by
 Once the server has sent --after bytes the link goes silent for --silence seconds: no answer
 gets a byte (headers included), and new requests wait as well. The network changes every
 --every seconds through the local server's hook ("/control/params?enviroment.networkType="),
-the changes keeping to the silence's clock: the first one --phase s after the silence began.
+the changes keeping to the silence's clock: the first one N s after the silence began, for
+each N of --phases, the last one before the link comes back (--after-back: they go on).
 For each phase of --phases, prints how the download ended and how long after the link came
 back, with the changes, the times it was listed failed and the requests the server saw.
 
@@ -116,8 +117,8 @@ def one_run(args, phase):
     server = serve(body, '"v1-%d"' % os.getpid(), args.rate, link)
     data = tempfile.mkdtemp(prefix="silent-bench-")
     port = free_port()
-    process = subprocess.Popen([args.engine, "port=%d&data_dir=%s" % (port, data)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    log = open("%s.%g" % (args.log, phase), "w") if args.log else subprocess.DEVNULL
+    process = subprocess.Popen([args.engine, "port=%d&data_dir=%s" % (port, data)], stdout=log, stderr=log)
     try:
         deadline = time.time() + 30
         while True:
@@ -132,11 +133,14 @@ def one_run(args, phase):
         began = time.time()
         get(port, "/download/add?enc=plain&url=%s&filepath=f.bin" % urllib.parse.quote(url, safe=""))
         changes, failures, was_failed, seen = [], 0, False, ""
+        states, last_state = [], None
         next_change = None
         while time.time() - began < args.limit:
             now = time.time()
             if link.silent_from is not None and next_change is None:
                 next_change = link.silent_from + phase
+            if next_change is not None and not args.after_back and next_change >= link.back_at():
+                next_change = float("inf")
             if next_change is not None and now >= next_change:
                 changes.append(next_change - link.silent_from)
                 get(port, "/control/params?enviroment.networkType=%d" % (3 if len(changes) % 2 else 1))
@@ -144,6 +148,9 @@ def one_run(args, phase):
             listed = get(port, "/state/downloads").get("state", {}).get("resources", [])
             entry = listed[0] if listed else {}
             state = entry.get("stateName")
+            if state != last_state and link.silent_from is not None:
+                states.append("%s %.0f" % (state, now - link.silent_from))
+            last_state = state
             failed = state == "failed"
             if failed and not was_failed:
                 failures += 1
@@ -153,14 +160,16 @@ def one_run(args, phase):
                 placed = os.path.join(data, "downloads", "f.bin")
                 exact = os.path.exists(placed) and open(placed, "rb").read() == body
                 return ("finished %.1f s after the link came back (%.1f s in all), %s; changes at %s s of the "
-                        "silence, failed %d times (%s), %d requests" % (
+                        "silence, failed %d times (%s), %d requests; listed (s of the silence): %s" % (
                             time.time() - link.back_at(), time.time() - began,
                             "the server's file" if exact else "NOT the server's file",
-                            " ".join("%.0f" % c for c in changes), failures, seen, link.requests))
+                            " ".join("%.0f" % c for c in changes), failures, seen, link.requests,
+                            ", ".join(states)))
             time.sleep(0.1)
-        return "NOT finished after %d s: %s, %s B, \"%s\"; changes %d, failed %d times, %d requests" % (
-            args.limit, entry.get("stateName"), entry.get("finished_size"), entry.get("errorDetails", ""),
-            len(changes), failures, link.requests)
+        return ("NOT finished after %d s: %s, %s B, \"%s\"; changes %d, failed %d times, %d requests; listed (s of "
+                "the silence): %s" % (args.limit, entry.get("stateName"), entry.get("finished_size"),
+                                      entry.get("errorDetails", ""), len(changes), failures, link.requests,
+                                      ", ".join(states)))
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -170,6 +179,8 @@ def one_run(args, phase):
             process.wait()
         server.shutdown()
         shutil.rmtree(data, ignore_errors=True)
+        if args.log:
+            log.close()
 
 
 def main():
@@ -182,6 +193,9 @@ def main():
     parser.add_argument("--silence", type=float, default=100)
     parser.add_argument("--every", type=float, default=20)
     parser.add_argument("--limit", type=float, default=400, help="seconds a run may take")
+    parser.add_argument("--log", help="the engine's output goes to this path with the phase appended")
+    parser.add_argument("--after-back", action="store_true",
+                        help="the changes go on after the link came back (by default the last one comes before)")
     args = parser.parse_args()
     for phase in (float(p) for p in args.phases.split(",")):
         print("phase %g: %s" % (phase, one_run(args, phase)), flush=True)
