@@ -84,7 +84,10 @@ def serve(body, now=None, send=None, early=None):
             if with_body and send:
                 send(self, part)
             elif with_body:
-                self.wfile.write(part)
+                try:
+                    self.wfile.write(part)
+                except ConnectionError:  # the client went: what it does next is its own
+                    self.close_connection = True
 
         def do_HEAD(self):
             self.answer(False)

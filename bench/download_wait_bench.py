@@ -10,8 +10,9 @@ where a case says so:
   behind      --waiting downloads from a server answering every GET "503,
               Retry-After: 3600" (a HEAD with the file's length), and a healthy
               download of 1 MiB from another server added after the first
-              --after of them (after all of them by default): the time from its
-              add to its finish, and what the list says of the waiting ones.
+              --after of them (after all of them by default), --settle s after
+              them: the time from its add to its finish, and what the list
+              says of the waiting ones.
   waiting     --waiting such downloads alone for --seconds: what the list says
               every 10 s, and the requests the server saw each minute.
   middlebox   1 MiB with one ETag, every answer reset (RST) after one byte of
@@ -145,6 +146,7 @@ def run_behind(engine, args, requests):
     began = None
     for i in range(args.waiting + 1):
         if i == after:
+            time.sleep(args.settle)
             began = time.time()
             add(engine, "http://127.0.0.1:%d/h.bin" % healthy.server_address[1], "healthy.bin")
         if i < args.waiting:
@@ -169,29 +171,29 @@ def run_waiting(engine, args, requests):
     cpu = cpu_seconds(engine.process.pid)
     lines = []
     ended = None
-    for tick in range(1, int(args.seconds / 10) + 1):
-        time.sleep(max(0, began + tick * 10 - time.time()))
+    while time.time() - began < args.seconds:
+        time.sleep(0.25)
         entries = listed(engine)
-        lines.append("  %4d s: %s" % (tick * 10, words(entries)))
         if ended is None and all(e.get("stateName") == "failed" for e in entries):
             ended = time.time() - began
+        if time.time() - began >= 10 * (len(lines) + 1):
+            lines.append("  %4d s: %s" % (10 * (len(lines) + 1), words(entries)))
     minutes = ["%d GET + %d HEAD" % (requests.between(began + 60 * m, began + 60 * (m + 1), "GET"),
                                      requests.between(began + 60 * m, began + 60 * (m + 1), "HEAD"))
                for m in range(int(args.seconds / 60))]
     return "%d waiting for %d s, all failed %s; engine CPU %.2f s; requests a minute: %s\n%s" % (
-        args.waiting, args.seconds, "after %.0f s" % ended if ended else "never", cpu_seconds(engine.process.pid) - cpu,
+        args.waiting, args.seconds, "after %.2f s" % ended if ended else "never", cpu_seconds(engine.process.pid) - cpu,
         ", ".join(minutes), "\n".join(lines))
 
 
-def watch_changing(engine, args, requests, finish_ends):
-    """Polls the one download once a second while the network changes; returns what was seen."""
+def watch_changing(engine, args, began, finish_ends):
+    """Polls the one download (five times a second where its finish ends the run) while the network changes; returns what was seen."""
     changes = Changes(engine, args.every)
-    began = time.time()
     first_failure = cpu_at_failure = None
     states = []
     try:
         while time.time() - began < args.seconds:
-            time.sleep(1)
+            time.sleep(0.2 if finish_ends else 1)
             entry = listed(engine)[0]
             state = entry.get("stateName")
             if not states or states[-1][1] != state:
@@ -200,16 +202,18 @@ def watch_changing(engine, args, requests, finish_ends):
                 first_failure, cpu_at_failure = time.time(), cpu_seconds(engine.process.pid)
             if finish_ends and state == "finished":
                 break
+        ended = time.time()
     finally:
         changes.stop()
-    return began, time.time(), first_failure, cpu_at_failure, states, changes.count
+    return began, ended, first_failure, cpu_at_failure, states, changes.count
 
 
 def run_middlebox(engine, args, requests):
     body = os.urandom(MIB)
     server = started(serve(None, lambda: (body, '"one"'), reset_after_a_byte, requests.note))
+    began = time.time()
     add(engine, "http://127.0.0.1:%d/m.bin" % server.server_address[1], "m.bin")
-    began, ended, failed, cpu_failed, states, changes = watch_changing(engine, args, requests, False)
+    began, ended, failed, cpu_failed, states, changes = watch_changing(engine, args, began, False)
     text = "%d requests in %.0f s (%d GET, %d HEAD), %d changes" % (
         requests.between(began, ended), ended - began, requests.between(began, ended, "GET"),
         requests.between(began, ended, "HEAD"), changes)
@@ -232,8 +236,9 @@ def run_slowfirst(engine, args, requests):
         time.sleep(args.delay)
         return False
     server = started(serve(None, lambda: (body, '"one"'), early=late))
+    began = time.time()
     add(engine, "http://127.0.0.1:%d/s.bin" % server.server_address[1], "s.bin")
-    began, ended, _, _, states, changes = watch_changing(engine, args, requests, True)
+    began, ended, _, _, states, changes = watch_changing(engine, args, began, True)
     return "%s after %.1f s, %d requests (%d GET, %d HEAD), %d changes\n%s" % (
         states[-1][1], ended - began, requests.between(began, ended), requests.between(began, ended, "GET"),
         requests.between(began, ended, "HEAD"), changes, "\n".join("  %6.1f s: %s, %s B \"%s\"" % s for s in states))
@@ -245,6 +250,7 @@ def main():
     parser.add_argument("--case", choices=("behind", "waiting", "middlebox", "slowfirst"), required=True)
     parser.add_argument("--waiting", type=int, default=9)
     parser.add_argument("--after", type=int, help="waiting downloads added before the healthy one")
+    parser.add_argument("--settle", type=float, default=0, help="seconds before the healthy download's add")
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--every", type=float, help="seconds between network changes")
     parser.add_argument("--delay", type=float, default=4)
