@@ -211,12 +211,13 @@ def watch_changing(engine, args, began, finish_ends):
 def run_middlebox(engine, args, requests):
     body = os.urandom(MIB)
     server = started(serve(None, lambda: (body, '"one"'), reset_after_a_byte, requests.note))
-    began = time.time()
+    began, cpu = time.time(), cpu_seconds(engine.process.pid)
     add(engine, "http://127.0.0.1:%d/m.bin" % server.server_address[1], "m.bin")
     began, ended, failed, cpu_failed, states, changes = watch_changing(engine, args, began, False)
-    text = "%d requests in %.0f s (%d GET, %d HEAD), %d changes" % (
+    cpu = cpu_seconds(engine.process.pid) - cpu
+    text = "%d requests in %.0f s (%d GET, %d HEAD), %d changes, engine CPU %.2f s (%.2f %% of a core)" % (
         requests.between(began, ended), ended - began, requests.between(began, ended, "GET"),
-        requests.between(began, ended, "HEAD"), changes)
+        requests.between(began, ended, "HEAD"), changes, cpu, 100 * cpu / (ended - began))
     if failed:
         after = requests.between(failed, ended)
         text += "; first failure at %.1f s; after it %d requests in %.0f s (%.2f a second), engine CPU %.2f s (%.2f %% " \
