@@ -13,8 +13,10 @@ where a case says so:
               --after of them (after all of them by default), --settle s after
               them: the time from its add to its finish, and what the list
               says of the waiting ones.
-  waiting     --waiting such downloads alone for --seconds: what the list says
-              every 10 s, and the requests the server saw each minute.
+  waiting     --waiting such downloads alone for --seconds (the network
+              changing every --every s where given, the server answering
+              again after --heal s where given): what the list says every
+              10 s, and the requests the server saw each minute.
   middlebox   1 MiB with one ETag, every answer reset (RST) after one byte of
               its body, the network changing every --every s (3) for --seconds:
               the requests a second before and after the first failure, the
@@ -78,11 +80,11 @@ class Requests:
             return sum(1 for at, m in self.seen if first <= at < last and (method is None or m == method))
 
 
-def refusing(requests):
-    """early() of a server refusing every GET with an hour's wait."""
+def refusing(requests, heal=None):
+    """early() of a server refusing every GET with an hour's wait (until the time heal, where given)."""
     def early(handler):
         requests.note(handler)
-        if handler.command != "GET":
+        if handler.command != "GET" or (heal and time.time() >= heal):
             return False
         handler.send_response(503)
         handler.send_header("Retry-After", "3600")
@@ -164,25 +166,31 @@ def run_behind(engine, args, requests):
 
 
 def run_waiting(engine, args, requests):
-    refused = started(serve(os.urandom(MIB), early=refusing(requests)))
     began = time.time()
+    refused = started(serve(os.urandom(MIB), early=refusing(requests, args.heal and began + args.heal)))
     for i in range(args.waiting):
         add(engine, "http://127.0.0.1:%d/w.bin?n=%d" % (refused.server_address[1], i), "w%d.bin" % i)
     cpu = cpu_seconds(engine.process.pid)
+    changes = Changes(engine, args.every) if args.every else None
     lines = []
-    ended = None
+    ended = finished = None
     while time.time() - began < args.seconds:
         time.sleep(0.25)
         entries = listed(engine)
         if ended is None and all(e.get("stateName") == "failed" for e in entries):
             ended = time.time() - began
+        if finished is None and all(e.get("stateName") == "finished" for e in entries):
+            finished = time.time() - began
         if time.time() - began >= 10 * (len(lines) + 1):
             lines.append("  %4d s: %s" % (10 * (len(lines) + 1), words(entries)))
+    if changes:
+        changes.stop()
     minutes = ["%d GET + %d HEAD" % (requests.between(began + 60 * m, began + 60 * (m + 1), "GET"),
                                      requests.between(began + 60 * m, began + 60 * (m + 1), "HEAD"))
                for m in range(int(args.seconds / 60))]
-    return "%d waiting for %d s, all failed %s; engine CPU %.2f s; requests a minute: %s\n%s" % (
-        args.waiting, args.seconds, "after %.2f s" % ended if ended else "never", cpu_seconds(engine.process.pid) - cpu,
+    return "%d waiting for %d s, all failed %s, all finished %s; engine CPU %.2f s; requests a minute: %s\n%s" % (
+        args.waiting, args.seconds, "after %.2f s" % ended if ended else "never",
+        "after %.2f s" % finished if finished else "never", cpu_seconds(engine.process.pid) - cpu,
         ", ".join(minutes), "\n".join(lines))
 
 
@@ -255,9 +263,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--every", type=float, help="seconds between network changes")
     parser.add_argument("--delay", type=float, default=4)
+    parser.add_argument("--heal", type=float, help="seconds after which the refusing server answers every GET")
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
-    args.every = args.every or (3 if args.case == "middlebox" else 2)
+    if args.case in ("middlebox", "slowfirst"):
+        args.every = args.every or (3 if args.case == "middlebox" else 2)
     case = {"behind": run_behind, "waiting": run_waiting, "middlebox": run_middlebox, "slowfirst": run_slowfirst}
     for run in range(args.runs):
         for program in args.engine:
