@@ -1668,7 +1668,10 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
 // whole look takes about 3 s, longer than kStoreCheckSeconds) the save
 // reads the store about as many times as one look does.
 TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
-  for (int n = 0; n < 400; ++n) item(main_, std::string(500, static_cast<char>('a' + n % 26)) + std::to_string(n), n);
+  // About 6 MB, more than SQLite's cache of a connection keeps.
+  for (int n = 0; n < 2000; ++n) {
+    item(main_, std::string(1500, static_cast<char>('a' + n % 26)) + std::to_string(n), n);
+  }
   ASSERT_TRUE(main_->save());
   std::atomic<int64_t> reads{0};
   std::atomic<int64_t> holdMicroseconds{0};
