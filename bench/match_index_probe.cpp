@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
   auto repository = std::make_shared<DataRepository>();
   ScopedDataRepository scoped(repository);
   repository->setupWithPersistentStoreURL(store);
-  const bool ended =
-      platform::RunLoop::main().runUntil([&] { return !repository->lookingAtStore(); }, 600.0);
+  const bool ended = platform::RunLoop::main().runUntil([&] { return !repository->lookingAtStore(); }, 600.0);
   const double lookEnded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   platform::RunLoop::main().runUntilIdle();
   auto main = repository->mainObjectContext();
@@ -87,7 +86,9 @@ int main(int argc, char** argv) {
   platform::RunLoop::main().runUntil([&] { return unsubscribed.has_value() || !found[0]; }, 120.0);
   auto background = repository->backroundManagedObjectContext();
   background->performBlockAndWait([&] {
-    for (const std::string& id : ids) Match::managedObjectWithMetadata(*platform::Value::parseJson(matchJson(id)), background);
+    for (const std::string& id : ids) {
+      Match::managedObjectWithMetadata(*platform::Value::parseJson(matchJson(id)), background);
+    }
   });
   std::optional<bool> saved;
   repository->saveContext(background, [&](const std::optional<platform::Error>& error) { saved = !error; });
