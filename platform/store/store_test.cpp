@@ -1665,7 +1665,7 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
 // writes, in one pass: a look cannot be taken up where its bound cut it, so
 // each bound cut short again would begin it again from the first page. On a
 // disk that reads slowly (each read of the store's files held, so that one
-// whole look takes about 3 s, longer than kStoreCheckSeconds) the save
+// whole look takes at least 1.5 s, longer than kStoreCheckSeconds) the save
 // reads the store about as many times as one look does.
 TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
   // About 6 MB, more than SQLite's cache of a connection keeps.
@@ -1696,7 +1696,7 @@ TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
   setStoreCheckBoundForTesting(0, 1);
   open();
   ASSERT_FALSE(coordinator_->lookEnded());
-  holdMicroseconds = 3'000'000 / look;
+  holdMicroseconds = 1'500'000 / look;
   reads = 0;
   item(main_, "later", 1);
   Error error;
