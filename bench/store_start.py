@@ -6,8 +6,9 @@ where the application keeps it) and starts the program there with
 `--walk <dwell>` in the network namespace --netns names, with the bundle
 settings --info names (the test support's sample_services program, run in
 that namespace, writes them and answers as the sports service: the same
-service for every build), with bench/slow_store_reads.c preloaded when
---slow-reads is given. It prints, in
+service for every build; the namespace needs an interface besides
+loopback up, a veth pair, as the application takes loopback alone for no
+network), with bench/slow_store_reads.c preloaded when --slow-reads is given. It prints, in
 seconds from the spawn:
   turn    the main loop's first turn (a program built with
           bench/first_turn_hook.cpp says it on standard error; "-" otherwise)
