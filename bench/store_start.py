@@ -15,11 +15,14 @@ seconds from the spawn:
   screen  the first screen the walk printed (the first tab, on standard output)
 and ends the program with SIGTERM once that screen is out (or at --timeout).
 With --builds A B ... the runs alternate between the programs, run by run.
+With --kept each timed start is the second on its home: the same build
+starts there first, until its first screen, and is ended with SIGTERM (a
+store kept from an earlier day; the timed start is the next).
 The log of each run is kept beside the home as run-<n>.log, each line with
 its time from the spawn.
 
   store_start.py --store S --info INFO --netns NS --builds P1 P2 [--runs 3]
-                 [--walk 0] [--slow-reads lib.so] [--timeout 120] [--work DIR]
+                 [--walk 0] [--slow-reads lib.so] [--timeout 120] [--work DIR] [--kept]
 """
 import argparse
 import os
@@ -36,6 +39,16 @@ def run_once(program, store, work, n, args):
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(os.path.join(home, "Documents"))
     shutil.copyfile(store, os.path.join(home, "Documents", "database.sqlite"))
+    if args.kept:
+        # The user's store from an earlier day: a start of the same build
+        # until its first screen, ended as the system ends it.
+        timed(program, home, work, f"{n}-kept", args)
+    found = timed(program, home, work, n, args)
+    shutil.rmtree(home, ignore_errors=True)
+    return found
+
+
+def timed(program, home, work, n, args):
     env = dict(os.environ, PLATFORM_HOME=home, PLATFORM_BUNDLE_INFO=args.info)
     if args.slow_reads:
         env["LD_PRELOAD"] = args.slow_reads
@@ -80,7 +93,6 @@ def run_once(program, store, work, n, args):
         r.join()
     with open(os.path.join(work, f"run-{n}.log"), "w") as f:
         f.write("\n".join(log) + "\n")
-    shutil.rmtree(home, ignore_errors=True)
     return found
 
 
@@ -95,6 +107,7 @@ def main():
     p.add_argument("--slow-reads")
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--work")
+    p.add_argument("--kept", action="store_true")
     args = p.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="store_start.")
     os.makedirs(work, exist_ok=True)
