@@ -53,10 +53,12 @@ def asked_range(handler, length, etag=None):
     return first, last, status
 
 
-def serve(body, now=None, send=None):
+def serve(body, now=None, send=None, early=None):
     """A server on loopback, in threads of its own, of one file: body without
     a validator, or what now() gives, (body, ETag). send(handler, part)
-    writes an answer's body (at once without it)."""
+    writes an answer's body (at once without it). early(handler), where
+    given, sees each request first and answers it itself (an error status)
+    by returning True."""
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -64,6 +66,8 @@ def serve(body, now=None, send=None):
             pass
 
         def answer(self, with_body):
+            if early and early(self):
+                return
             served, etag = now() if now else (body, None)
             first, last, status = asked_range(self, len(served), etag)
             if status == 416:
@@ -80,7 +84,10 @@ def serve(body, now=None, send=None):
             if with_body and send:
                 send(self, part)
             elif with_body:
-                self.wfile.write(part)
+                try:
+                    self.wfile.write(part)
+                except ConnectionError:  # the client went: what it does next is its own
+                    self.close_connection = True
 
         def do_HEAD(self):
             self.answer(False)

@@ -1065,9 +1065,11 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   }
   // A look cut short ends before anything is written: a save through an
   // index that lacks rows could only add to the harm, and damage it finds
-  // is kept aside rather than written on.
+  // is kept aside rather than written on. It is made once, without a
+  // bound: the save waits for its end either way, and a bound cut short
+  // would begin it again from the first page.
   if (!lookUnfinished_.empty()) {
-    actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, kStoreCheckSeconds));
+    actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::kLookWithoutBound));
     if (damage_) {
       if (error) *error = *damage_;
       return false;

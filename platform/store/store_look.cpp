@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,11 @@ std::string indexOfFinding(const std::string& finding) {
 // index), cut short once `seconds` went by.
 StoreLook lookAt(sqlite3* db, double seconds) {
   StoreLook look;
-  auto due = std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (std::isfinite(seconds)) {
+    due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(seconds));
+  }
   sqlite3_progress_handler(db, 100, cutShortWhenDue, &due);
   int rc = SQLITE_OK;
   {
@@ -215,9 +219,7 @@ LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds) {
 
 LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds) {
   LookEnd end = lookAtStore(db, path, firstSeconds);
-  for (double seconds = std::max(firstSeconds * 2, kStoreCheckSeconds); end.cutShort; seconds *= 2) {
-    end = lookAtStore(db, path, seconds);
-  }
+  if (end.cutShort) end = lookAtStore(db, path, kLookWithoutBound);
   return end;
 }
 

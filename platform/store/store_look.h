@@ -16,6 +16,7 @@
 // platform/store.
 #include <sqlite3.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,9 @@ struct LookEnd {
   bool cutShort = false;              // it did not end only because its time was up
 };
 
+// A look's bound for a look that is made to its end at once.
+inline constexpr double kLookWithoutBound = std::numeric_limits<double>::infinity();
+
 // The bound of a look at a store's open: kStoreCheckSeconds, or the tests'.
 double storeCheckBound();
 
@@ -41,9 +45,10 @@ double storeCheckBound();
 // mends what a rebuild of its indexes mends.
 LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds);
 
-// The same, and while its bound cuts it short, again with a bound twice as
-// long (from kStoreCheckSeconds up), until it ends or a passing cause
-// stops it.
+// The same, and when its bound cuts it short, again without a bound, until
+// it ends or a passing cause stops it: a look cannot be taken up where it
+// was cut, so each bound cut short again would begin it again from the
+// first page.
 LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds);
 
 // Rebuilds the indexes from their tables, inside the transaction under

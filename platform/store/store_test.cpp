@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1658,6 +1659,50 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
     EXPECT_EQ(log.with("): Z_INDEX_Item_name rebuilt from the tables, every row kept").size(), 1u);
     EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
   }
+}
+
+// A save made while a look cut short goes on makes it to its end before it
+// writes, in one pass: a look cannot be taken up where its bound cut it, so
+// each bound cut short again would begin it again from the first page. On a
+// disk that reads slowly (each read of the store's files held, so that one
+// whole look takes at least 1.5 s, longer than kStoreCheckSeconds) the save
+// reads the store about as many times as one look does.
+TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
+  // About 6 MB, more than SQLite's cache of a connection keeps.
+  for (int n = 0; n < 2000; ++n) {
+    item(main_, std::string(1500, static_cast<char>('a' + n % 26)) + std::to_string(n), n);
+  }
+  ASSERT_TRUE(main_->save());
+  std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> holdMicroseconds{0};
+  setStoreReadFaultForTesting([&reads, &holdMicroseconds](const std::string&, int64_t) {
+    ++reads;
+    if (const int64_t hold = holdMicroseconds.load()) std::this_thread::sleep_for(std::chrono::microseconds(hold));
+    return 0;
+  });
+  struct NoFaultAfter {
+    ~NoFaultAfter() { setStoreReadFaultForTesting(nullptr); }
+  } noFaultAfter;
+  // One whole look, as fast as the disk goes.
+  setStoreCheckBoundForTesting(0, 1);
+  open();
+  ASSERT_FALSE(coordinator_->lookEnded());
+  reads = 0;
+  ASSERT_TRUE(coordinator_->goOnWithLook(60).ended);
+  const int64_t look = reads.load();
+  ASSERT_GT(look, 100);
+
+  // The same look cut short at the open, and the disk slow.
+  setStoreCheckBoundForTesting(0, 1);
+  open();
+  ASSERT_FALSE(coordinator_->lookEnded());
+  holdMicroseconds = 1'500'000 / look;
+  reads = 0;
+  item(main_, "later", 1);
+  Error error;
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_TRUE(coordinator_->lookEnded());
+  EXPECT_LT(reads.load(), look * 3 / 2) << "one look reads the store " << look << " times";
 }
 
 // Indexes the open finds lacking rows while another program holds the
