@@ -700,6 +700,7 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   int64_t floor = knownKey(entityName);
   const bool file = !storePath_.empty();
   Error beginError;
+  if (file) noteChangeBehindLocked();
   const bool began = db_ && !damage_ && readOnly_.empty() && !gone_ && (!file || stillAtItsPathLocked()) &&
                      execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &beginError);
   if (const auto inFile = fileKeyFloorLocked(entityName)) floor = std::max(floor, *inFile);
@@ -1125,6 +1126,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
       return false;
     }
   }
+  noteChangeBehindLocked();
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
@@ -1164,9 +1166,6 @@ void PersistentStoreCoordinator::checkpointLocked() {
   // keeps the log from being emptied (SQLite then writes what that read
   // lets it); that is not waited for here: emptyLog() tries again.
   if (!wal_ || !db_) return noteStandingLocked();
-  // A save goes into the log: the file stands as this run left it until the
-  // checkpoint, unless another program wrote to it meanwhile.
-  if (standing_ && !storePath_.empty() && store_detail::standingOf(storePath_) != standing_) changedBehind_ = true;
   int logged = -1;  // frames in the log, and how many of them are in the file
   int inFile = -1;
   const auto checkpoint = [this, &logged, &inFile] {
@@ -1206,6 +1205,13 @@ void PersistentStoreCoordinator::checkpointLocked() {
 
 void PersistentStoreCoordinator::noteStandingLocked() {
   if (!storePath_.empty()) standing_ = store_detail::standingOf(storePath_);
+}
+
+void PersistentStoreCoordinator::noteChangeBehindLocked() {
+  // Between two writes of the run the file stands as the first left it,
+  // unless another program wrote to it (or its bytes were changed under
+  // the run).
+  if (standing_ && !storePath_.empty() && store_detail::standingOf(storePath_) != standing_) changedBehind_ = true;
 }
 
 bool PersistentStoreCoordinator::emptyLog() {

@@ -453,6 +453,9 @@ class PersistentStoreCoordinator {
   void checkpointLocked();
   // standing_ is the file as it stands now.
   void noteStandingLocked();
+  // Before a write: changedBehind_ when the file no longer stands as the
+  // run's last write left it.
+  void noteChangeBehindLocked();
   // At the close: the store was looked at whole in the run (or opened on
   // the record of a close that had), met no damage, and stands as the last
   // write of the run left it.
@@ -500,8 +503,8 @@ class PersistentStoreCoordinator {
   // A read met damage in db_ (a store thread's or another's): its close
   // takes the record of a look away.
   std::atomic<bool> damageMet_{false};
-  // Another program wrote to the file between two saves of the run (seen
-  // before a checkpoint of the log): its close takes the record away.
+  // Another program wrote to the file between two writes of the run (seen
+  // before the second): its close takes the record away.
   bool changedBehind_ = false;
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

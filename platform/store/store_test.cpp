@@ -1835,16 +1835,17 @@ TEST_F(StoreTest, AStoreClosedWholeIsLookedAtAgainOnlyOnceSomethingChangedIt) {
 // A run that cannot vouch for the store at its close leaves nothing that
 // spares the next open its look: a run whose look was cut short and never
 // went on, one whose look found damage, and one in which bytes of the file
-// were changed under it (a page zeroed) before a save of its own.
+// were changed under it (a page zeroed), before a save of its own or not.
 TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
-  enum class Run { kLookCutShort, kDamageFound, kChangedUnderIt };
+  enum class Run { kLookCutShort, kDamageFound, kChangedUnderIt, kChangedUnderItThenSaved };
   const struct {
     const char* name;
     Run run;
   } rows[] = {
       {"its look cut short", Run::kLookCutShort},
       {"its look found damage", Run::kDamageFound},
-      {"a page zeroed under it, then a save", Run::kChangedUnderIt},
+      {"a page zeroed under it", Run::kChangedUnderIt},
+      {"a page zeroed under it, then a save", Run::kChangedUnderItThenSaved},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1871,10 +1872,12 @@ TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
         open();
         ASSERT_TRUE(coordinator_->damage());
         break;
-      case Run::kChangedUnderIt: {
+      case Run::kChangedUnderIt:
+      case Run::kChangedUnderItThenSaved: {
         open();
         ASSERT_TRUE(coordinator_->lookEnded());
         zeroPage();
+        if (row.run == Run::kChangedUnderIt) break;
         main_->insertNewObjectForEntityForName("Child")->setValueForKey(Value("x"), "label");
         Error error;
         ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
