@@ -34,9 +34,9 @@
 // inode, size, modification and change times), and an open that finds the
 // file standing so, with no save in its log, makes no look. A copy, a
 // restore, a write by another program, a link of a backup give the file
-// another change time (or inode): it is looked at again. Indexes that alone do not match their tables
-// (rows missing from them, or entries too many, as a copy taken during a
-// save may leave them) are rebuilt from the tables, said in one line,
+// another change time (or inode): it is looked at again. Indexes that
+// alone do not match their tables (rows missing from them, or entries too
+// many, as a copy taken during a save may leave them) are rebuilt from the tables, said in one line,
 // every row kept; any other damage makes the file one found damaged
 // (damage()) before anything reads it. A look its bound cuts short (a
 // large store, a busy machine) goes on later: by goOnWithLook() on a store
