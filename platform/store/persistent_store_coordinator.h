@@ -38,9 +38,10 @@
 // alone do not match their tables (rows missing from them, or entries too
 // many, as a copy taken during a save may leave them) are rebuilt from the
 // tables, said in one line, every row kept; any other damage makes the
-// file one found damaged (damage()) before anything reads it. A look its bound cuts short (a
-// large store, a busy machine) goes on later: by goOnWithLook() on a store
-// thread, and before the next save is written at the latest. Until it
+// file one found damaged (damage()) before anything reads it. A look its
+// bound cuts short (a large store, a busy machine) goes on later: by
+// goOnWithLook() on a store thread, and before the next save is written at
+// the latest. Until it
 // ends, rows are read from their tables rather than through an index that
 // may lack some (as while indexes wait to be rebuilt), so a look-up by an
 // indexed attribute never misses a row and nothing is stored twice.
