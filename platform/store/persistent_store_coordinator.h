@@ -41,10 +41,10 @@
 // file one found damaged (damage()) before anything reads it. A look its
 // bound cuts short (a large store, a busy machine) goes on later: by
 // goOnWithLook() on a store thread, and before the next save is written at
-// the latest. Until it
-// ends, rows are read from their tables rather than through an index that
-// may lack some (as while indexes wait to be rebuilt), so a look-up by an
-// indexed attribute never misses a row and nothing is stored twice.
+// the latest. Until it ends, rows are read from their tables rather than
+// through an index that may lack some (as while indexes wait to be
+// rebuilt), so a look-up by an indexed attribute never misses a row and
+// nothing is stored twice.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged; the rule is
 // store_detail::isDamage: a failed read, memory, a lock are passing causes,
