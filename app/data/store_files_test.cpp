@@ -876,6 +876,9 @@ TEST_F(StoreFilesTest, ALookCutShortAtTheStartGoesOnAndNothingIsStoredTwiceMeanw
 // file kept aside, the same file at the store's name, every subscription.
 TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
   ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  // The file's times changed since its close (as a copy that keeps its
+  // bytes leaves them): the start looks at it again.
+  std::filesystem::last_write_time(storePath(), std::filesystem::file_time_type::clock::now());
   const auto inode = [this] {
     struct stat status {};
     return ::stat(storePath().c_str(), &status) == 0 ? status.st_ino : 0;

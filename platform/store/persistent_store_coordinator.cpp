@@ -260,6 +260,19 @@ bool logHoldsFrames(const std::string& path) {
   return status.st_size > 32;
 }
 
+// Whether the store open in db is the file at path that a close left
+// looked at whole (its record, store_look.h), standing as it stood then,
+// with no save in its log: nothing has written to it since, so there is
+// nothing for a look to find that it did not find then.
+bool unchangedSinceLookedWhole(sqlite3* db, const std::string& path) {
+  const auto now = store_detail::standingOf(path);
+  int moved = 0;
+  if (!now || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return false;
+  }
+  return store_detail::lookedWholeAsItStands(path, *now) && !logHoldsFrames(path);
+}
+
 }  // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
@@ -283,7 +296,30 @@ PersistentStoreCoordinator::~PersistentStoreCoordinator() {
   finalizeAll(readerPrepared_);
   closeDatabase(reader_);
   dropPreparedLocked();
+  const bool whole = looksWholeAtCloseLocked();
   closeDatabase(db_);
+  if (storePath_.empty()) return;
+  // Closed whole: the file stands as the last write of this run left it
+  // (the close wrote nothing), and its log is gone. Any other close takes
+  // the record away, so that the next open looks.
+  const auto closed = whole ? store_detail::standingOf(storePath_) : std::nullopt;
+  if (closed && closed == standing_ && !logHoldsFrames(storePath_)) {
+    store_detail::writeLookedRecord(storePath_, *closed);
+  } else {
+    store_detail::removeLookedRecord(storePath_);
+  }
+}
+
+bool PersistentStoreCoordinator::looksWholeAtCloseLocked() {
+  if (storePath_.empty() || !db_ || !readOnly_.empty() || gone_ || damage_ || freshAtPath_ || damageMet_.load() ||
+      changedBehind_ || !lookUnfinished_.empty() || !unrebuilt_.empty()) {
+    return false;
+  }
+  // Nothing but this run's saves wrote to it since it was looked at (or
+  // opened on the record): another program's write, or bytes changed
+  // under the run, would be trusted at the next open otherwise.
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return logBehind_.empty() && standing_ && store_detail::standingOf(storePath_) == standing_;
 }
 
 void PersistentStoreCoordinator::dropPreparedLocked() { finalizeAll(prepared_); }
@@ -372,6 +408,9 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
+    // A file left looked at whole and unchanged since is not looked at
+    // again (nor read around, nor a save kept waiting for its look).
+    if (look != OpenLook::kNone && unchangedSinceLookedWhole(db, path)) look = OpenLook::kNone;
     lookAtOpen(db, path, opened, look);
     return db;
   }
@@ -477,6 +516,9 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   // unless the file is damaged (it is kept aside with its log as it is) or
   // may be: then once the look has ended.
   if (!damage_ && lookUnfinished_.empty()) checkpointLocked();
+  standing_ = store_detail::standingOf(path);
+  damageMet_ = false;
+  changedBehind_ = false;
   // A store read as it is takes no write and waits for no lock: every
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
@@ -658,6 +700,7 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   int64_t floor = knownKey(entityName);
   const bool file = !storePath_.empty();
   Error beginError;
+  if (file) noteChangeBehindLocked();
   const bool began = db_ && !damage_ && readOnly_.empty() && !gone_ && (!file || stillAtItsPathLocked()) &&
                      execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &beginError);
   if (const auto inFile = fileKeyFloorLocked(entityName)) floor = std::max(floor, *inFile);
@@ -830,7 +873,10 @@ std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshotLocked(Con
               c.prepared);
   if (!s.ok()) return std::nullopt;
   s.bindInt(1, key);
-  if (s.step() != SQLITE_ROW) return std::nullopt;
+  if (const int rc = s.step(); rc != SQLITE_ROW) {
+    if (store_detail::isDamage(rc)) damageMet_ = true;
+    return std::nullopt;
+  }
   noteKey(entity.name(), key);
   ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(entity);
   for (size_t i = 0; i < entity.attributes().size(); ++i) {
@@ -852,7 +898,12 @@ std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshot(const Man
 
 bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
                                                 std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
-  return withReadConnection([&](Connection c) { return fetchSnapshotsLocked(c, fetch, candidates, error); });
+  Error met;
+  const bool read = withReadConnection([&](Connection c) { return fetchSnapshotsLocked(c, fetch, candidates, &met); });
+  if (read) return true;
+  if (isStoreDamage(met)) damageMet_ = true;
+  if (error) *error = std::move(met);
+  return false;
 }
 
 bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundFetch& fetch,
@@ -1075,6 +1126,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
       return false;
     }
   }
+  noteChangeBehindLocked();
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
@@ -1113,7 +1165,7 @@ void PersistentStoreCoordinator::checkpointLocked() {
   // copying the folder file by file takes whole. Another program's read
   // keeps the log from being emptied (SQLite then writes what that read
   // lets it); that is not waited for here: emptyLog() tries again.
-  if (!wal_ || !db_) return;
+  if (!wal_ || !db_) return noteStandingLocked();
   int logged = -1;  // frames in the log, and how many of them are in the file
   int inFile = -1;
   const auto checkpoint = [this, &logged, &inFile] {
@@ -1146,8 +1198,20 @@ void PersistentStoreCoordinator::checkpointLocked() {
     const bool noFrame = logged >= 0 ? inFile >= logged : !logHoldsFrames(storePath_);
     behind = noFrame ? std::string() : sqlite3_errmsg(db_);
   }
+  noteStandingLocked();
   std::lock_guard<std::mutex> lock(stateMutex_);
   logBehind_ = std::move(behind);
+}
+
+void PersistentStoreCoordinator::noteStandingLocked() {
+  if (!storePath_.empty()) standing_ = store_detail::standingOf(storePath_);
+}
+
+void PersistentStoreCoordinator::noteChangeBehindLocked() {
+  // Between two writes of the run the file stands as the first left it,
+  // unless another program wrote to it (or its bytes were changed under
+  // the run).
+  if (standing_ && !storePath_.empty() && store_detail::standingOf(storePath_) != standing_) changedBehind_ = true;
 }
 
 bool PersistentStoreCoordinator::emptyLog() {

@@ -27,16 +27,24 @@
 //
 // Every store file opened for writing is looked at before it is used
 // (SQLite's integrity check of its pages, rows and indexes, bounded in
-// time: kStoreCheckSeconds). Indexes that alone do not match their tables
-// (rows missing from them, or entries too many, as a copy taken during a
-// save may leave them) are rebuilt from the tables, said in one line,
-// every row kept; any other damage makes the file one found damaged
-// (damage()) before anything reads it. A look its bound cuts short (a
-// large store, a busy machine) goes on later: by goOnWithLook() on a store
-// thread, and before the next save is written at the latest. Until it
-// ends, rows are read from their tables rather than through an index that
-// may lack some (as while indexes wait to be rebuilt), so a look-up by an
-// indexed attribute never misses a row and nothing is stored twice.
+// time: kStoreCheckSeconds), unless its last close left it looked at whole
+// and nothing wrote to it since: the close of a store looked at whole in
+// its run (or opened so), that met no damage and stands as the run's last
+// write left it, records the file beside it ("<store>-looked": device,
+// inode, size, modification and change times), and an open that finds the
+// file standing so, with no save in its log, makes no look. A copy, a
+// restore, a write by another program, a link of a backup give the file
+// another change time (or inode): it is looked at again. Indexes that
+// alone do not match their tables (rows missing from them, or entries too
+// many, as a copy taken during a save may leave them) are rebuilt from the
+// tables, said in one line, every row kept; any other damage makes the
+// file one found damaged (damage()) before anything reads it. A look its
+// bound cuts short (a large store, a busy machine) goes on later: by
+// goOnWithLook() on a store thread, and before the next save is written at
+// the latest. Until it ends, rows are read from their tables rather than
+// through an index that may lack some (as while indexes wait to be
+// rebuilt), so a look-up by an indexed attribute never misses a row and
+// nothing is stored twice.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged; the rule is
 // store_detail::isDamage: a failed read, memory, a lock are passing causes,
@@ -444,6 +452,15 @@ class PersistentStoreCoordinator {
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();
+  // standing_ is the file as it stands now.
+  void noteStandingLocked();
+  // Before a write: changedBehind_ when the file no longer stands as the
+  // run's last write left it.
+  void noteChangeBehindLocked();
+  // At the close: the store was looked at whole in the run (or opened on
+  // the record of a close that had), met no damage, and stands as the last
+  // write of the run left it.
+  bool looksWholeAtCloseLocked();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
   // The store's own connection and what goes with it. Never held by a
@@ -482,6 +499,14 @@ class PersistentStoreCoordinator {
   // error): each save, and lookAtLocksAgain(), try the lock again.
   std::atomic<int> locksRefused_{0};
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
+  // The store file as the last write of the run (or its open) left it.
+  std::optional<store_detail::FileStanding> standing_;
+  // A read met damage in db_ (a store thread's or another's): its close
+  // takes the record of a look away.
+  std::atomic<bool> damageMet_{false};
+  // Another program wrote to the file between two writes of the run (seen
+  // before the second): its close takes the record away.
+  bool changedBehind_ = false;
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it
   // has no busy wait. Taken after mutex_ when both are.

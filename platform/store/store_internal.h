@@ -76,4 +76,16 @@ bool onStoreThread();
 // texts by their bytes. Negative, zero or positive.
 int compareAttributeValues(const Value& a, const Value& b);
 
+// A store file as it stands: what any write to it changes (its change
+// time, which no copy, restore or other program can set back, above all),
+// and which file it is.
+struct FileStanding {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // st_mtim, in nanoseconds
+  int64_t changedNs = 0;   // st_ctim, in nanoseconds
+  bool operator==(const FileStanding&) const = default;
+};
+
 }  // namespace platform::store_detail

@@ -1,11 +1,16 @@
 #include "platform/store/store_look.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
@@ -125,6 +131,25 @@ StoreLook lookAt(sqlite3* db, double seconds) {
   return look;
 }
 
+// The record's text: one line, the values in the order of FileStanding.
+constexpr const char* kLookedFormat =
+    "looked whole: device %llu inode %llu size %lld modified %lld changed %lld\n";
+
+std::string lookedText(const FileStanding& f) {
+  char text[256];
+  std::snprintf(text, sizeof text, kLookedFormat, static_cast<unsigned long long>(f.device),
+                static_cast<unsigned long long>(f.inode), static_cast<long long>(f.size),
+                static_cast<long long>(f.modifiedNs), static_cast<long long>(f.changedNs));
+  return text;
+}
+
+// How long the close waits, at most, for the clock's step of the file's
+// last change to be over: kStepWaits naps of kStepNap ns.
+constexpr int kStepWaits = 100;
+constexpr long kStepNap = 1'000'000;
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
 // The first findings of a look, as one text.
 std::string summaryOf(const std::vector<std::string>& findings) {
   constexpr size_t kSaid = 3;
@@ -221,6 +246,49 @@ LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds) 
   LookEnd end = lookAtStore(db, path, firstSeconds);
   if (end.cutShort) end = lookAtStore(db, path, kLookWithoutBound);
   return end;
+}
+
+std::optional<FileStanding> standingOf(const std::string& path) {
+  const FileFolder folder(path);
+  struct stat status {};
+  if (folder.fd() < 0 || ::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return FileStanding{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                      static_cast<int64_t>(status.st_size), nanoseconds(status.st_mtim),
+                      nanoseconds(status.st_ctim)};
+}
+
+std::string lookedRecordPath(const std::string& store) { return store + "-looked"; }
+
+bool lookedWholeAsItStands(const std::string& path, const FileStanding& now) {
+  // Compared as text: a record of anything else (cut, garbage, another
+  // file's) is not this one.
+  const FileRead record = readFileReporting(lookedRecordPath(path), 4096);
+  return record.read() && record.data == lookedText(now);
+}
+
+void writeLookedRecord(const std::string& path, const FileStanding& closed) {
+  // A file's times come from a clock of coarse steps (a few ms): a write
+  // in the step of the close's would leave the file standing the same. The
+  // record is written once that step is over, with the file still
+  // standing so; any write from then on gives it a later change time.
+  for (int waited = 0;; ++waited) {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || waited >= kStepWaits) return removeLookedRecord(path);
+    if (nanoseconds(now) > closed.changedNs) break;
+    const struct timespec nap {0, kStepNap};
+    ::nanosleep(&nap, nullptr);
+  }
+  if (standingOf(path) != closed) return removeLookedRecord(path);
+  std::string unused;
+  writeFileAtomically(lookedRecordPath(path), lookedText(closed), &unused);
+}
+
+void removeLookedRecord(const std::string& path) {
+  const FileFolder folder(lookedRecordPath(path));
+  if (folder.fd() >= 0) ::unlinkat(folder.fd(), folder.name().c_str(), 0);
 }
 
 }  // namespace store_detail

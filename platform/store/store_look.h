@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/store/store_internal.h"
 
 namespace platform::store_detail {
 
@@ -57,5 +58,26 @@ bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* fa
 
 // The indexes' names, as one text.
 std::string namesOf(const std::set<std::string>& indexes);
+
+// The file at path as it stands now (reached in its folder as
+// platform::FileFolder reaches it, a link at its name not followed);
+// nothing when it cannot be looked at or is not a regular file.
+std::optional<FileStanding> standingOf(const std::string& path);
+
+// The record beside a store file ("<store>-looked") that its close writes
+// when the store was looked at whole in the run (or opened on this record)
+// and met no damage, naming the file as it stood once closed. An open that
+// finds the file standing so, and no save in its log, makes no look: the
+// file has not changed since. A record that cannot be read or written only
+// means the next open looks.
+std::string lookedRecordPath(const std::string& store);
+// Whether the record of the store at path names the file as it stands now.
+bool lookedWholeAsItStands(const std::string& path, const FileStanding& now);
+// Writes the record of the file closed standing so, once the step of the
+// clock its last change fell in is over (a write in that step would leave
+// it standing the same), or removes the record; both best effort (a record
+// that stays names a file no longer standing so once it was written).
+void writeLookedRecord(const std::string& path, const FileStanding& closed);
+void removeLookedRecord(const std::string& path);
 
 }  // namespace platform::store_detail

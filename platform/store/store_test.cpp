@@ -34,6 +34,7 @@
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 #include "platform/store/store_image.h"
+#include "platform/store/store_look.h"
 #include "platform/store/value_transformer.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
@@ -101,17 +102,25 @@ FetchRequest request(const std::string& entity, std::optional<Predicate> predica
   return r;
 }
 
+// What lies beside a store file and goes with it: its journals, and the
+// record of its last close.
+std::vector<std::string> besideTheStore() {
+  std::vector<std::string> suffixes = PersistentStoreCoordinator::companionSuffixes();
+  suffixes.push_back(store_detail::lookedRecordPath(""));
+  return suffixes;
+}
+
 // A store file with a main context on it and a private context below that.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
 
-  void open() {
+  void open(const Value& options = Value()) {
     main_.reset();
     private_.reset();
     coordinator_ = std::make_shared<PersistentStoreCoordinator>(testModel());
     Error error;
-    ASSERT_TRUE(coordinator_->addPersistentStoreWithType(kSQLiteStoreType, "", path(), Value(), &error))
+    ASSERT_TRUE(coordinator_->addPersistentStoreWithType(kSQLiteStoreType, "", path(), options, &error))
         << error.localizedDescription();
     main_ = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
     main_->setPersistentStoreCoordinator(coordinator_);
@@ -120,6 +129,24 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string path() const { return dir_.file("store.sqlite"); }
+
+  // Whether the open looked at the store: with the look's bound at 0 s, a
+  // look is cut short at once (not ended), or finds damage first.
+  bool looked() const { return !coordinator_->lookEnded() || coordinator_->damage(); }
+
+  void close() {
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+  }
+
+  // Closes the store and opens it again with the look an open makes of a
+  // file changed since its close: the record of the close taken away.
+  void reopenToBeLookedAt() {
+    close();
+    std::filesystem::remove(store_detail::lookedRecordPath(path()));
+    open();
+  }
 
   std::shared_ptr<ManagedObject> item(const std::shared_ptr<ManagedObjectContext>& context, const Value& name,
                                       const Value& rank = Value()) {
@@ -1685,7 +1712,7 @@ TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
   } noFaultAfter;
   // One whole look, as fast as the disk goes.
   setStoreCheckBoundForTesting(0, 1);
-  open();
+  reopenToBeLookedAt();
   ASSERT_FALSE(coordinator_->lookEnded());
   reads = 0;
   ASSERT_TRUE(coordinator_->goOnWithLook(60).ended);
@@ -1694,7 +1721,7 @@ TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
 
   // The same look cut short at the open, and the disk slow.
   setStoreCheckBoundForTesting(0, 1);
-  open();
+  reopenToBeLookedAt();
   ASSERT_FALSE(coordinator_->lookEnded());
   holdMicroseconds = 1'500'000 / look;
   reads = 0;
@@ -1703,6 +1730,166 @@ TEST_F(StoreTest, ASaveEndsALookCutShortInOnePass) {
   ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
   EXPECT_TRUE(coordinator_->lookEnded());
   EXPECT_LT(reads.load(), look * 3 / 2) << "one look reads the store " << look << " times";
+}
+
+// Runs sql on the store file as another program would, through a
+// connection of its own; with inLog its write stays in the store's log, as
+// a program killed before the log went into the file leaves it.
+void writeAsAnotherProgram(const std::string& path, const std::string& sql, bool inLog = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  if (inLog) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Gives the file at path the modification time it had (as a restore or a
+// copy that keeps times does); its change time cannot be given back.
+void setModifiedBack(const std::string& path, const struct stat& was) {
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+// A store closed whole (looked at in its run and found so, or opened on the
+// record of such a close) is not looked at by its next open while nothing
+// changed it: no look, so nothing is read around its indexes and no save
+// waits for one, at an open that looks at once and at one that leaves the
+// look to the store's thread alike. Whatever changed the file since (a
+// write of another program's, a copy of itself put in its place, bytes
+// changed under it with its modification time set back, a save left in its
+// log by a program killed) or a record that is not one brings the look back
+// (the look's bound is 0 s here: it is cut short, or finds the damage).
+TEST_F(StoreTest, AStoreClosedWholeIsLookedAtAgainOnlyOnceSomethingChangedIt) {
+  enum class Change { kNothing, kAnotherProgramsWrite, kCopyOfItself, kPageZeroedInPlace, kSaveLeftInLog, kRecordGarbled };
+  const struct {
+    const char* name;
+    Change change;
+  } rows[] = {
+      {"nothing changed", Change::kNothing},
+      {"a write of another program's", Change::kAnotherProgramsWrite},
+      {"a copy of itself put in its place, its times kept", Change::kCopyOfItself},
+      {"a page zeroed in place, its modification time set back", Change::kPageZeroedInPlace},
+      {"a save of another program's left in its log", Change::kSaveLeftInLog},
+      {"a record that is not one", Change::kRecordGarbled},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    close();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    for (const char* name : {"a", "b", "c"}) item(main_, name, 1);
+    ASSERT_TRUE(main_->save());
+    ASSERT_TRUE(coordinator_->lookEnded());
+    close();
+    ASSERT_TRUE(std::filesystem::exists(store_detail::lookedRecordPath(path())));
+    struct stat was {};
+    ASSERT_EQ(::stat(path().c_str(), &was), 0);
+    switch (row.change) {
+      case Change::kNothing: break;
+      case Change::kAnotherProgramsWrite:
+        writeAsAnotherProgram(path(), "UPDATE Item SET rank = 2 WHERE name = 'b'");
+        break;
+      case Change::kCopyOfItself: {
+        const std::string copy = path() + ".copy";
+        testing_support::writeFile(copy, testing_support::readFile(path()));
+        setModifiedBack(copy, was);
+        std::filesystem::rename(copy, path());
+        break;
+      }
+      case Change::kPageZeroedInPlace: {
+        const auto page = testing_support::sqliteTablePage(path(), "Item");
+        ASSERT_TRUE(page);
+        testing_support::writeFile(path(), testing_support::withPageZeroed(testing_support::readFile(path()), *page));
+        setModifiedBack(path(), was);
+        break;
+      }
+      case Change::kSaveLeftInLog:
+        writeAsAnotherProgram(path(), "UPDATE Item SET rank = 2 WHERE name = 'b'", true);
+        ASSERT_GT(std::filesystem::file_size(path() + "-wal"), 32u);
+        break;
+      case Change::kRecordGarbled:
+        testing_support::writeFile(store_detail::lookedRecordPath(path()), "looked whole: device 1 inode 2\n");
+        break;
+    }
+    setStoreCheckBoundForTesting(0);
+    open();
+    setStoreCheckBoundForTesting(std::nullopt);
+    const bool trusted = row.change == Change::kNothing;
+    EXPECT_EQ(looked(), !trusted);
+    if (!trusted) continue;
+    // Opened on the record, closed whole again: the next start, which
+    // leaves the look to the store's thread, trusts the file too.
+    close();
+    setStoreCheckBoundForTesting(0);
+    Value later = Value::object();
+    later.set(kStoreLookLaterOption, true);
+    open(later);
+    setStoreCheckBoundForTesting(std::nullopt);
+    EXPECT_FALSE(looked());
+    EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"name", true}}))),
+              (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+// A run that cannot vouch for the store at its close leaves nothing that
+// spares the next open its look: a run whose look was cut short and never
+// went on, one whose look found damage, and one in which bytes of the file
+// were changed under it (a page zeroed), before a save of its own or not.
+TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
+  enum class Run { kLookCutShort, kDamageFound, kChangedUnderIt, kChangedUnderItThenSaved };
+  const struct {
+    const char* name;
+    Run run;
+  } rows[] = {
+      {"its look cut short", Run::kLookCutShort},
+      {"its look found damage", Run::kDamageFound},
+      {"a page zeroed under it", Run::kChangedUnderIt},
+      {"a page zeroed under it, then a save", Run::kChangedUnderItThenSaved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    close();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    for (const char* name : {"a", "b", "c"}) item(main_, name, 1);
+    ASSERT_TRUE(main_->save());
+    close();
+    const auto page = testing_support::sqliteTablePage(path(), "Item");
+    ASSERT_TRUE(page);
+    const auto zeroPage = [&] {
+      testing_support::writeFile(path(), testing_support::withPageZeroed(testing_support::readFile(path()), *page));
+    };
+    switch (row.run) {
+      case Run::kLookCutShort:
+        setStoreCheckBoundForTesting(0, 1);
+        reopenToBeLookedAt();
+        ASSERT_FALSE(coordinator_->lookEnded());
+        break;
+      case Run::kDamageFound:
+        zeroPage();
+        open();
+        ASSERT_TRUE(coordinator_->damage());
+        break;
+      case Run::kChangedUnderIt:
+      case Run::kChangedUnderItThenSaved: {
+        open();
+        ASSERT_TRUE(coordinator_->lookEnded());
+        zeroPage();
+        if (row.run == Run::kChangedUnderIt) break;
+        main_->insertNewObjectForEntityForName("Child")->setValueForKey(Value("x"), "label");
+        Error error;
+        ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+        break;
+      }
+    }
+    close();
+    setStoreCheckBoundForTesting(0);
+    open();
+    setStoreCheckBoundForTesting(std::nullopt);
+    EXPECT_TRUE(looked());
+  }
 }
 
 // Indexes the open finds lacking rows while another program holds the
@@ -1818,7 +2005,7 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       files.push_back(entry.path().filename());
     }
-    EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+    EXPECT_EQ(testing_support::withoutCompanions(files, besideTheStore()),
               std::vector<std::string>{"store.sqlite"});
   };
   for (const bool cutShort : {false, true}) {
@@ -1868,7 +2055,7 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsUnderAnotherProgramsLockKeepsT
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
-  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+  EXPECT_EQ(testing_support::withoutCompanions(files, besideTheStore()),
             std::vector<std::string>{"store.sqlite"});
 }
 
