@@ -16,13 +16,14 @@ seconds from the spawn:
 and ends the program with SIGTERM once that screen is out (or at --timeout).
 With --builds A B ... the runs alternate between the programs, run by run.
 With --kept each timed start is the second on its home: the same build
-starts there first, until its first screen, and is ended with SIGTERM (a
-store kept from an earlier day; the timed start is the next).
+starts there first, until --kept-for seconds (10) after its first screen,
+and is ended with SIGTERM (a store kept from an earlier day, its main loop
+idle by then; the timed start is the next).
 The log of each run is kept beside the home as run-<n>.log, each line with
 its time from the spawn.
 
   store_start.py --store S --info INFO --netns NS --builds P1 P2 [--runs 3]
-                 [--walk 0] [--slow-reads lib.so] [--timeout 120] [--work DIR] [--kept]
+                 [--walk 0] [--slow-reads lib.so] [--timeout 120] [--work DIR] [--kept [--kept-for 10]]
 """
 import argparse
 import os
@@ -42,13 +43,13 @@ def run_once(program, store, work, n, args):
     if args.kept:
         # The user's store from an earlier day: a start of the same build
         # until its first screen, ended as the system ends it.
-        timed(program, home, work, f"{n}-kept", args)
+        timed(program, home, work, f"{n}-kept", args, args.kept_for)
     found = timed(program, home, work, n, args)
     shutil.rmtree(home, ignore_errors=True)
     return found
 
 
-def timed(program, home, work, n, args):
+def timed(program, home, work, n, args, dwell=0.2):
     env = dict(os.environ, PLATFORM_HOME=home, PLATFORM_BUNDLE_INFO=args.info)
     if args.slow_reads:
         env["LD_PRELOAD"] = args.slow_reads
@@ -79,7 +80,7 @@ def timed(program, home, work, n, args):
     for r in readers:
         r.start()
     screen_out.wait(args.timeout)
-    time.sleep(0.2)  # the rest of the screen's lines
+    time.sleep(dwell)  # the rest of the screen's lines, or the use of a day
     try:
         os.killpg(child.pid, signal.SIGTERM)
     except ProcessLookupError:
@@ -108,6 +109,7 @@ def main():
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--work")
     p.add_argument("--kept", action="store_true")
+    p.add_argument("--kept-for", type=float, default=10)
     args = p.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="store_start.")
     os.makedirs(work, exist_ok=True)
