@@ -1912,6 +1912,26 @@ TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
   }
 }
 
+// A file system that keeps whole seconds (ext4 of small inodes) gives a
+// write in the second of the close's last one the same times: the close
+// must not take such a file's times for a step it waits out in a few ms.
+TEST(StoreLookTest, TheStepOfAFilesTimesIsReadFromItsTime) {
+  const struct {
+    int64_t changedNs;
+    int64_t step;
+  } rows[] = {
+      {1'797'556'195'000'000'000, 1'000'000'000},  // whole seconds
+      {1'797'556'194'000'000'000, 2'000'000'000},  // two (FAT)
+      {1'797'556'194'120'000'000, 10'000'000},  // hundredths
+      {1'797'556'194'510'322'255, 1},           // nanoseconds
+      {1'797'556'194'510'322'250, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changedNs);
+    EXPECT_EQ(store_detail::fileTimeStep(row.changedNs), row.step);
+  }
+}
+
 // Indexes the open finds lacking rows while another program holds the
 // store's write lock cannot be rebuilt then (said): the rows are read from
 // their tables meanwhile, and the first save once the lock is let go
