@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -273,6 +274,14 @@ bool unchangedSinceLookedWhole(sqlite3* db, const std::string& path) {
   return store_detail::lookedWholeAsItStands(path, *now) && !logHoldsFrames(path);
 }
 
+// SQLite's count of the commits other connections made to the file db has
+// open (its own commits leave it as it is), or -1 when it cannot be read.
+int64_t othersCommitsOf(sqlite3* db) {
+  if (!db) return -1;
+  Statement s(db, "PRAGMA data_version");
+  return s.ok() && s.step() == SQLITE_ROW ? s.intColumn(0) : -1;
+}
+
 }  // namespace
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
@@ -317,7 +326,11 @@ bool PersistentStoreCoordinator::looksWholeAtCloseLocked() {
   }
   // Nothing but this run's saves wrote to it since it was looked at (or
   // opened on the record): another program's write, or bytes changed
-  // under the run, would be trusted at the next open otherwise.
+  // under the run, would be trusted at the next open otherwise. A commit of
+  // another program's left in the log leaves the file standing as it was,
+  // and the run's next checkpoint puts it into the file with its own: only
+  // SQLite's count of others' commits tells it.
+  if (othersCommits_ < 0 || othersCommitsOf(db_) != othersCommits_) return false;
   std::lock_guard<std::mutex> state(stateMutex_);
   return logBehind_.empty() && standing_ && store_detail::standingOf(storePath_) == standing_;
 }
@@ -517,6 +530,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   // may be: then once the look has ended.
   if (!damage_ && lookUnfinished_.empty()) checkpointLocked();
   standing_ = store_detail::standingOf(path);
+  othersCommits_ = othersCommitsOf(db_);
   damageMet_ = false;
   changedBehind_ = false;
   // A store read as it is takes no write and waits for no lock: every

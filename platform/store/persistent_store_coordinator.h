@@ -507,6 +507,10 @@ class PersistentStoreCoordinator {
   // Another program wrote to the file between two writes of the run (seen
   // before the second): its close takes the record away.
   bool changedBehind_ = false;
+  // SQLite's count of other connections' commits to db_'s file at its open
+  // (PRAGMA data_version; -1 if unread): a count changed since at the close
+  // is another program's write, which the close does not vouch for.
+  int64_t othersCommits_ = -1;
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it
   // has no busy wait. Taken after mutex_ when both are.

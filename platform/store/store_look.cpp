@@ -269,15 +269,31 @@ bool lookedWholeAsItStands(const std::string& path, const FileStanding& now) {
   return record.read() && record.data == lookedText(now);
 }
 
+int64_t fileTimeStep(int64_t changedNs) {
+  // A time of a file system that keeps nanoseconds is a whole multiple of
+  // 10^k ns by chance once in 10^k: taken for a coarser step then, it costs
+  // a wait of 10^k ns, or the record when that is longer than the close waits.
+  for (const int64_t step : {int64_t{2'000'000'000}, int64_t{1'000'000'000}, int64_t{100'000'000},
+                             int64_t{10'000'000}, int64_t{1'000'000}, int64_t{100'000}, int64_t{10'000},
+                             int64_t{1'000}, int64_t{100}, int64_t{10}}) {
+    if (changedNs % step == 0) return step;
+  }
+  return 1;
+}
+
 void writeLookedRecord(const std::string& path, const FileStanding& closed) {
-  // A file's times come from a clock of coarse steps (a few ms): a write
-  // in the step of the close's would leave the file standing the same. The
+  // A file's times come from a clock of coarse steps (a few ms), and a
+  // file system may keep them coarser still (whole seconds): a write in
+  // the step of the close's would leave the file standing the same. The
   // record is written once that step is over, with the file still
-  // standing so; any write from then on gives it a later change time.
+  // standing so; any write from then on gives it a later change time. A
+  // step longer than the close waits leaves no record.
+  const int64_t step = fileTimeStep(closed.changedNs);
+  if (step > kStepWaits * kStepNap) return removeLookedRecord(path);
   for (int waited = 0;; ++waited) {
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || waited >= kStepWaits) return removeLookedRecord(path);
-    if (nanoseconds(now) > closed.changedNs) break;
+    if (nanoseconds(now) >= closed.changedNs + step) break;
     const struct timespec nap {0, kStepNap};
     ::nanosleep(&nap, nullptr);
   }

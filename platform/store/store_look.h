@@ -19,6 +19,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,10 @@ bool lookedWholeAsItStands(const std::string& path, const FileStanding& now);
 // that stays names a file no longer standing so once it was written).
 void writeLookedRecord(const std::string& path, const FileStanding& closed);
 void removeLookedRecord(const std::string& path);
+// The step of the times of the file system that gave a file the change
+// time changedNs, in ns, as the time shows it: a file system that keeps
+// whole seconds (ext4 of small inodes, HFS+) or hundredths gives only
+// times that are whole multiples of them. 1 for a time in nanoseconds.
+int64_t fileTimeStep(int64_t changedNs);
 
 }  // namespace platform::store_detail

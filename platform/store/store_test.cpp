@@ -1835,9 +1835,11 @@ TEST_F(StoreTest, AStoreClosedWholeIsLookedAtAgainOnlyOnceSomethingChangedIt) {
 // A run that cannot vouch for the store at its close leaves nothing that
 // spares the next open its look: a run whose look was cut short and never
 // went on, one whose look found damage, and one in which bytes of the file
-// were changed under it (a page zeroed), before a save of its own or not.
+// were changed under it (a page zeroed), before a save of its own or not,
+// and one in which another program wrote while it ran, its write still in
+// the log when the run's own save put the log into the file.
 TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
-  enum class Run { kLookCutShort, kDamageFound, kChangedUnderIt, kChangedUnderItThenSaved };
+  enum class Run { kLookCutShort, kDamageFound, kChangedUnderIt, kChangedUnderItThenSaved, kAnotherProgramsWriteInLogThenSaved };
   const struct {
     const char* name;
     Run run;
@@ -1846,6 +1848,7 @@ TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
       {"its look found damage", Run::kDamageFound},
       {"a page zeroed under it", Run::kChangedUnderIt},
       {"a page zeroed under it, then a save", Run::kChangedUnderItThenSaved},
+      {"another program's write in the log under it, then a save", Run::kAnotherProgramsWriteInLogThenSaved},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1883,12 +1886,49 @@ TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
         ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
         break;
       }
+      case Run::kAnotherProgramsWriteInLogThenSaved: {
+        open();
+        ASSERT_TRUE(coordinator_->lookEnded());
+        // The run holds the store open: the other program's close cannot
+        // put its write into the file, which stands as the run left it.
+        struct stat was {};
+        ASSERT_EQ(::stat(path().c_str(), &was), 0);
+        writeAsAnotherProgram(path(), "UPDATE Item SET rank = 2 WHERE name = 'b'");
+        ASSERT_GT(std::filesystem::file_size(path() + "-wal"), 32u);
+        struct stat now {};
+        ASSERT_EQ(::stat(path().c_str(), &now), 0);
+        ASSERT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+        main_->insertNewObjectForEntityForName("Child")->setValueForKey(Value("x"), "label");
+        Error error;
+        ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+        break;
+      }
     }
     close();
     setStoreCheckBoundForTesting(0);
     open();
     setStoreCheckBoundForTesting(std::nullopt);
     EXPECT_TRUE(looked());
+  }
+}
+
+// A file system that keeps whole seconds (ext4 of small inodes) gives a
+// write in the second of the close's last one the same times: the close
+// must not take such a file's times for a step it waits out in a few ms.
+TEST(StoreLookTest, TheStepOfAFilesTimesIsReadFromItsTime) {
+  const struct {
+    int64_t changedNs;
+    int64_t step;
+  } rows[] = {
+      {1'797'556'195'000'000'000, 1'000'000'000},  // whole seconds
+      {1'797'556'194'000'000'000, 2'000'000'000},  // two (FAT)
+      {1'797'556'194'120'000'000, 10'000'000},  // hundredths
+      {1'797'556'194'510'322'255, 1},           // nanoseconds
+      {1'797'556'194'510'322'250, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changedNs);
+    EXPECT_EQ(store_detail::fileTimeStep(row.changedNs), row.step);
   }
 }
 
