@@ -79,10 +79,10 @@ class Site:
 
 
 class Engine:
-    def __init__(self, program, data):
+    def __init__(self, program, data, log=subprocess.DEVNULL):
         self.port = free_port()
         self.process = subprocess.Popen([program, "port=%d&data_dir=%s" % (self.port, data)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=log, stderr=log)
         deadline = time.time() + 30
         while time.time() < deadline:
             try:
@@ -90,6 +90,7 @@ class Engine:
                 return
             except OSError:
                 time.sleep(0.05)
+        self.kill()
         raise RuntimeError("engine_main did not answer")
 
     def get(self, target):
@@ -115,9 +116,9 @@ class Engine:
         self.process.send_signal(signal.SIGKILL)
         self.process.wait(timeout=30)
 
-    def stop(self):
+    def stop(self, seconds=90):
         self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=90)
+        self.process.wait(timeout=seconds)
 
 
 def put_back(tool, source, target):

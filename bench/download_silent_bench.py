@@ -15,10 +15,8 @@ Run by hand (not in CI), with a Release build:
     bench/download_silent_bench.py --engine build/rel/engine/core/entrance/api/engine_main --phases 0,5,10,15
 """
 import argparse
-import http.server
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -27,7 +25,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from download_small_bench import asked_range, free_port, get  # noqa: E402
+from download_putback_bench import Engine  # noqa: E402
+from download_small_bench import serve as serve_file  # noqa: E402
 
 CHUNK = 16 * 1024
 
@@ -61,54 +60,30 @@ class Link:
 
 
 def serve(body, etag, rate, link):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    """The small bench's server of body under etag, each answer's body sent at rate through link."""
+    def early(handler):
+        with link.lock:
+            link.requests += 1
+        link.wait_while_silent()
+        return False
 
-        def log_message(self, *args):
-            pass
-
-        def answer(self, with_body):
-            with link.lock:
-                link.requests += 1
+    def send(handler, part):
+        began = time.time()
+        done = 0
+        while done < len(part):
             link.wait_while_silent()
-            first, last, status = asked_range(self, len(body), etag)
-            if status == 416:
+            due = began + done / rate
+            if due > time.time():
+                time.sleep(due - time.time())
+            piece = part[done:done + CHUNK]
+            try:
+                handler.wfile.write(piece)
+            except OSError:
                 return
-            self.send_response(status)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(last + 1 - first))
-            self.send_header("ETag", etag)
-            self.send_header("Accept-Ranges", "bytes")
-            if status == 206:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
-            self.end_headers()
-            if not with_body:
-                return
-            began = time.time()
-            done = 0
-            while first + done <= last:
-                link.wait_while_silent()
-                due = began + done / rate
-                if due > time.time():
-                    time.sleep(due - time.time())
-                piece = body[first + done:min(last + 1, first + done + CHUNK)]
-                try:
-                    self.wfile.write(piece)
-                except OSError:
-                    return
-                done += len(piece)
-                link.note_sent(len(piece))
+            done += len(piece)
+            link.note_sent(len(piece))
 
-        def do_HEAD(self):
-            self.answer(False)
-
-        def do_GET(self):
-            self.answer(True)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_file(body, now=lambda: (body, etag), send=send, early=early)
 
 
 def one_run(args, phase):
@@ -116,22 +91,12 @@ def one_run(args, phase):
     link = Link(args.after, args.silence)
     server = serve(body, '"v1-%d"' % os.getpid(), args.rate, link)
     data = tempfile.mkdtemp(prefix="silent-bench-")
-    port = free_port()
     log = open("%s.%g" % (args.log, phase), "w") if args.log else subprocess.DEVNULL
-    process = subprocess.Popen([args.engine, "port=%d&data_dir=%s" % (port, data)], stdout=log, stderr=log)
+    engine = Engine(args.engine, data, log)
     try:
-        deadline = time.time() + 30
-        while True:
-            try:
-                get(port, "/state/downloads")
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
         url = "http://127.0.0.1:%d/f.bin" % server.server_address[1]
         began = time.time()
-        get(port, "/download/add?enc=plain&url=%s&filepath=f.bin" % urllib.parse.quote(url, safe=""))
+        engine.get("/download/add?enc=plain&url=%s&filepath=f.bin" % urllib.parse.quote(url, safe=""))
         changes, failures, was_failed, seen = [], 0, False, ""
         states, last_state = [], None
         next_change = None
@@ -143,9 +108,9 @@ def one_run(args, phase):
                 next_change = float("inf")
             if next_change is not None and now >= next_change:
                 changes.append(next_change - link.silent_from)
-                get(port, "/control/params?enviroment.networkType=%d" % (3 if len(changes) % 2 else 1))
+                engine.get("/control/params?enviroment.networkType=%d" % (3 if len(changes) % 2 else 1))
                 next_change += args.every
-            listed = get(port, "/state/downloads").get("state", {}).get("resources", [])
+            listed = engine.get("/state/downloads").get("state", {}).get("resources", [])
             entry = listed[0] if listed else {}
             state = entry.get("stateName")
             if state != last_state and link.silent_from is not None:
@@ -171,12 +136,10 @@ def one_run(args, phase):
                                       entry.get("errorDetails", ""), len(changes), failures, link.requests,
                                       ", ".join(states)))
     finally:
-        process.send_signal(signal.SIGTERM)
         try:
-            process.wait(timeout=30)
+            engine.stop(30)
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            engine.kill()
         server.shutdown()
         shutil.rmtree(data, ignore_errors=True)
         if args.log:
