@@ -156,6 +156,16 @@ class StoreTest : public ::testing::Test {
     return o;
   }
 
+  // A store made anew in an empty folder, open, with three items saved.
+  void openAFreshStoreOfThreeItems() {
+    close();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    for (const char* name : {"a", "b", "c"}) item(main_, name, 1);
+    ASSERT_TRUE(main_->save());
+  }
+
   // Saves the private context, then the main one.
   void saveBoth() {
     Error error;
@@ -1774,12 +1784,7 @@ TEST_F(StoreTest, AStoreClosedWholeIsLookedAtAgainOnlyOnceSomethingChangedIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    close();
-    std::filesystem::remove_all(dir_.path());
-    std::filesystem::create_directories(dir_.path());
-    open();
-    for (const char* name : {"a", "b", "c"}) item(main_, name, 1);
-    ASSERT_TRUE(main_->save());
+    ASSERT_NO_FATAL_FAILURE(openAFreshStoreOfThreeItems());
     ASSERT_TRUE(coordinator_->lookEnded());
     close();
     ASSERT_TRUE(std::filesystem::exists(store_detail::lookedRecordPath(path())));
@@ -1852,12 +1857,7 @@ TEST_F(StoreTest, ARunThatCannotVouchForTheStoreLeavesItToBeLookedAtAgain) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    close();
-    std::filesystem::remove_all(dir_.path());
-    std::filesystem::create_directories(dir_.path());
-    open();
-    for (const char* name : {"a", "b", "c"}) item(main_, name, 1);
-    ASSERT_TRUE(main_->save());
+    ASSERT_NO_FATAL_FAILURE(openAFreshStoreOfThreeItems());
     close();
     const auto page = testing_support::sqliteTablePage(path(), "Item");
     ASSERT_TRUE(page);
