@@ -188,6 +188,7 @@ enum class Step {
   kFolderMade,    // a folder made by makeFolderAt, before it is opened and given its owner (the error is not used)
   kMakeHolder,    // a holder link about to be made (holder_link.h)
   kRemoveGone,    // a gone holder link, found still there, just before its removal (the error is not used)
+  kAppend,        // bytes appended to a file kept open for appends (a journal), before they are synced
 };
 // Called before each step with the name the step is about (the file's, or
 // the from of a move): a non-zero error number fails the step as the

@@ -148,7 +148,7 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
   }
 }
 
-TEST(DownloadStateFileE2E, WritersKilledAtRandomLeaveAWholeList) {
+void writersKilledAtRandomLeaveAWholeList(bool moves) {
   const std::string self = testing_support::selfExecutable();
   const std::string writer = self.substr(0, self.rfind('/')) + "/download_state_writer";
   testing_support::TempDir dir;
@@ -173,11 +173,14 @@ TEST(DownloadStateFileE2E, WritersKilledAtRandomLeaveAWholeList) {
   }
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
-  // Up to a few saves of a thousand records.
-  std::uniform_int_distribution<int> pause(0, 250);
+  // Up to a few saves of a thousand records; or up to a few journals
+  // written whole again, each after hundreds of saves of one move.
+  std::uniform_int_distribution<int> pause(0, moves ? 1000 : 250);
   for (int kill = 0; kill < 8; ++kill) {
     const std::string log = dir.file("writer-" + std::to_string(kill) + ".log");
-    testing_support::ChildProcess child({writer, dir.path()}, log);
+    testing_support::ChildProcess child(
+        moves ? std::vector<std::string>{writer, dir.path(), "moves"} : std::vector<std::string>{writer, dir.path()},
+        log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (testing_support::readFile(log).find("saving") == std::string::npos && child.running() &&
            std::chrono::steady_clock::now() < deadline)
@@ -196,13 +199,24 @@ TEST(DownloadStateFileE2E, WritersKilledAtRandomLeaveAWholeList) {
     child.stop(SIGKILL, 10.0);
 
     std::list<std::shared_ptr<Item>> items;
-    int64_t lastSaveTime = 0;
-    ASSERT_TRUE(Manager::readState(testing_support::readFile(dir.file(Manager::kStateFileName)), root, items,
-                                   lastSaveTime))
-        << "kill " << kill << ", seed " << seed;
+    Manager::readSavedList(dir.path(), core::common::FolderPath(root), items);
     ASSERT_EQ(items.size(), kRecords) << "kill " << kill << ", seed " << seed;
-    size_t index = 0;
-    for (const auto& item : items) EXPECT_EQ(item->id, "task-" + std::to_string(index++));
+    // The first list, turned: each record followed by the next, the last by
+    // the first.
+    const std::string& first = items.front()->id;
+    size_t index = static_cast<size_t>(std::stoul(first.substr(first.find('-') + 1)));
+    for (const auto& item : items) EXPECT_EQ(item->id, "task-" + std::to_string(index++ % kRecords));
+  }
+}
+
+// Whether the list is written whole at each save, or each save writes its
+// changes to the journal (each a move of the last task first, so the list
+// read back is the first list turned by the saves made), a kill at any
+// moment leaves a whole list.
+TEST(DownloadStateFileE2E, WritersKilledAtRandomLeaveAWholeList) {
+  for (const bool moves : {false, true}) {
+    SCOPED_TRACE(moves ? "saves of moves" : "whole saves");
+    writersKilledAtRandomLeaveAWholeList(moves);
   }
 }
 

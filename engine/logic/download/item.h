@@ -213,6 +213,10 @@ class Item {
   // costs what changed, not the list; a change left unmarked would never be
   // saved. A new record is unsaved. Not saved.
   bool unsaved = true;
+  // Whether the record took a new place in the list (added, moved, listed
+  // again) since the last save took the list's order: a save of the changes
+  // alone writes it with its place. Not saved.
+  bool moved = true;
 };
 
 // Whether a and b have the same state-file form (toJson without the

@@ -116,8 +116,8 @@ bool Manager::initialize() {
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
   core::common::replaceAll(stateFilePath_, "\\", "/");
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
-  makeWriter();
   loadState();
+  makeWriter();
   // The bytes of the files the list's records placed are read, and the
   // partial files a kill left between a delete's save and the removal of
   // its files go (a list that could not be read whole may have lost records
@@ -187,7 +187,10 @@ bool Manager::stop() {
       removeDeletedFiles(savedRevision_);
     }
   }
-  if (revision_ != savedRevision_) saveState();
+  // A list whose changes went to the journal is written whole at the stop:
+  // what an older engine, or any reader of the state file alone, finds
+  // after a stop is the whole list.
+  if (revision_ != savedRevision_ || (writer_ && writer_->journalEntries() > 0)) saveState();
   items_.clear();
   live_.clear();
   heldIds_.clear();
@@ -435,9 +438,31 @@ void Manager::loadState() {
   const auto [folder, name] = stateFileAt();
   StateFileRead read;
   if (!readStateFile(folder, name, stateFilePath_, kMaxStateFileBytes, read)) return;
+  // With the journal of the saves since it was written whole.
+  StateFileRead journal;
+  const std::string journalName =
+      folder == AT_FDCWD ? core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName : kJournalFileName;
+  const bool journalThere =
+      readStateFile(folder, journalName, core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName,
+                    2 * kMaxStateFileBytes, journal);
+  std::string journalUnread;
+  if (journalThere && !journal.unreadable.empty()) {
+    journalUnread = "cannot be read (" + journal.unreadable + ")";
+  } else if (journalThere && !journal.complete) {
+    journalUnread = core::common::format("is larger than %zu bytes", 2 * kMaxStateFileBytes);
+  }
   std::list<std::shared_ptr<Item>> loaded;
   size_t skipped = 0;
-  const bool whole = !read.text.empty() && readState(read.text, downloadRoot_, loaded, lastSaveTime_, &skipped);
+  bool whole = false;
+  const JournalRead changes =
+      readStateAndJournal(read.text, journalUnread.empty() && read.complete ? journal.text : std::string(),
+                          downloadRoot_, loaded, lastSaveTime_, whole, &skipped);
+  // Saves a state file that cannot be read whole lost are kept with it.
+  if (const size_t header = journal.text.find('\n');
+      journalUnread.empty() && (!whole || !read.complete) && header != std::string::npos &&
+      header + 1 < journal.text.size())
+    journalUnread = "follows a state file that cannot be read whole";
+  noteJournal(changes, journalUnread);
   if (!whole || !read.complete) {
     // The file is kept as it is under a name of its own before any save
     // writes over it; the records that could be read whole are listed, and
@@ -463,7 +488,7 @@ void Manager::loadState() {
   }
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
-  if (listLoaded(loaded) || !whole || !read.complete) noteChange();
+  if (listLoaded(loaded) || !whole || !read.complete || changes.lines > 0) noteChange();
 }
 
 bool Manager::listLoaded(const std::list<std::shared_ptr<Item>>& loaded) {
@@ -501,105 +526,6 @@ bool Manager::listLoaded(const std::list<std::shared_ptr<Item>>& loaded) {
 bool Manager::keepDamagedStateFile(std::string& kept) {
   const auto [folder, name] = stateFileAt();
   return keepDamagedFile(folder, name, stateFilePath_, kept, keepFailure_);
-}
-
-std::vector<SavedEntry> Manager::snapshot() {
-  refreshItems();
-  renumber();
-  std::vector<SavedEntry> records;
-  records.reserve(items_.size());
-  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedEntryOf(*item));
-  return records;
-}
-
-void Manager::makeWriter() {
-  if (writer_) return;
-  StateFileWriter::Store store = store_;
-  if (!store) {
-    // The state file is reached from the data directory held.
-    store = [folders = folders_](const std::string& path, const StateText& text) {
-      const int folder = folders && folders->data() >= 0 ? folders->data() : AT_FDCWD;
-      return StateFileWriter::storeWholeAt(folder, path, text);
-    };
-  }
-  writer_ = std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_, store);
-}
-
-bool Manager::saveState() {
-  if (stateFilePath_.empty()) return false;
-  makeWriter();
-  const std::vector<SavedEntry> records = snapshot();
-  const uint64_t revision = revision_;
-  const int64_t saveTime = core::common::getSystemTimeMicros();
-  if (!damagedFileKept(revision, saveTime)) return false;
-  const int error = writer_->writeNow(revision, saveTime, records);
-  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
-  return error == 0;
-}
-
-void Manager::whenSaved(SaveDone done) {
-  if (stateFilePath_.empty() || stopped_ || revision_ == savedRevision_) {
-    done(std::string());
-    return;
-  }
-  saveWaiters_.push_back({revision_, std::move(done)});
-  // Someone waits: the save starts in the next turn of the loop (with the
-  // requests of this one), or as soon as the save under way ends.
-  if (!saveInFlight_) armSaveTimer(0);
-}
-
-bool Manager::damagedFileKept(uint64_t revision, int64_t saveTime) {
-  if (keepFailure_.empty()) return true;
-  std::string kept;
-  if (!keepDamagedStateFile(kept)) {
-    noteSaved(revision, saveTime, "the damaged state file is not kept (" + keepFailure_ + ")");
-    return false;
-  }
-  if (!kept.empty())
-    ENGINE_LOG(error, "logic::download::Manager(%d)::State file(%s) kept as %s", __LINE__, stateFilePath_.c_str(),
-               kept.c_str());
-  return true;
-}
-
-void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure, int error) {
-  if (failure.empty()) {
-    if (revision > savedRevision_) {
-      savedRevision_ = revision;
-      lastSaveTime_ = saveTime;
-    }
-    ++savesWritten_;
-    if (!saveFailure_.empty())
-      ENGINE_LOG(info, "logic::download::Manager(%d)::State file written again", __LINE__);
-    saveFailure_.clear();
-  } else {
-    ++savesFailed_;
-    if (saveFailure_.empty())
-      ENGINE_LOG(error, "logic::download::Manager(%d)::State file not written (%s): changes wait, adds are refused",
-                 __LINE__, failure.c_str());
-    saveFailure_ = failure;
-  }
-  // The files of deletes the disk's list no longer holds go before their
-  // requests hear; deletes it could not take come undone, or make room.
-  if (failure.empty()) {
-    removeDeletedFiles(savedRevision_);
-  } else if (!stopped_) {
-    onDeletesNotSaved(revision, error);
-  }
-  // Whoever waits for a change this save holds hears how it went; so do the
-  // transfers that let go of what stands for a change once it is saved.
-  std::vector<SaveWaiter> answered;
-  for (std::vector<SaveWaiter>* waiters : {&saveWaiters_, &keptWaiters_}) {
-    for (auto it = waiters->begin(); it != waiters->end();) {
-      if (it->revision <= revision) {
-        answered.push_back(std::move(*it));
-        it = waiters->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  const std::string heard = saveFailure_;
-  for (const SaveWaiter& waiter : answered) waiter.done(heard);
 }
 
 void Manager::removeDeletedFiles(uint64_t revision) {
@@ -664,6 +590,8 @@ bool Manager::listAgain(const std::shared_ptr<FileRemoval>& removal, size_t posi
   if (item.state == Item::kStarted) item.state = Item::kPending;
   item.transfer.reset();
   item.unsaved = true;
+  item.moved = true;
+  movedSinceRenumber_ = true;
   countIn(item);
   items_.insert(std::next(items_.begin(), static_cast<std::ptrdiff_t>(std::min(position, items_.size()))),
                 removal->item);
@@ -802,64 +730,8 @@ void Manager::renumber() {
   int32_t priority = 0;
   for (const std::shared_ptr<Item>& item : items_) item->priority = ++priority;
   renumber_ = false;
-}
-
-void Manager::noteChange() {
-  ++revision_;
-  if (stateFilePath_.empty() || stopped_ || saveTimerArmed_ || saveInFlight_) return;
-  armSaveTimer(kSaveDelay);
-}
-
-void Manager::armSaveTimer(int64_t delay) {
-  saveTimerArmed_ = true;
-  saveTimer_.expires_after(std::chrono::microseconds(delay));
-  std::weak_ptr<Manager> weak = weak_from_this();
-  saveTimer_.async_wait([weak](const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted) return;
-    if (auto self = weak.lock()) {
-      self->saveTimerArmed_ = false;
-      self->startSave();
-    }
-  });
-}
-
-void Manager::startSave() {
-  if (stopped_ || saveInFlight_ || !writer_) return;
-  refreshItems();
-  if (revision_ == savedRevision_) return;
-  // A change noted from here on waits for this save to end.
-  saveTimer_.cancel();
-  saveTimerArmed_ = false;
-  saveInFlight_ = true;
-  ++savesStarted_;
-  const uint64_t revision = revision_;
-  const int64_t saveTime = core::common::getSystemTimeMicros();
-  if (!damagedFileKept(revision, saveTime)) {
-    saveInFlight_ = false;
-    armSaveTimer(kTickInterval);
-    return;
-  }
-  auto copy = std::make_shared<RecordCopy>();
-  copy->order.assign(items_.begin(), items_.end());
-  copy->forSave = true;
-  // The places are numbered as the copy takes each record.
-  copy->renumber = std::exchange(renumber_, false);
-  if (copy->renumber) renumbering_ = copy;
-  copy->saved.reserve(copy->order.size());
-  copyRecords(copy, [this, copy, revision, saveTime](bool copied) {
-    // The stop writes the list itself.
-    if (!copied) {
-      saveInFlight_ = false;
-      return;
-    }
-    std::weak_ptr<Manager> weak = weak_from_this();
-    boost::asio::io_context* io = &io_;
-    writer_->submit(revision, saveTime, std::move(copy->saved), [weak, io, revision, saveTime](int error) {
-      boost::asio::post(*io, [weak, revision, saveTime, error] {
-        if (auto self = weak.lock()) self->onSaved(revision, saveTime, error);
-      });
-    });
-  });
+  renumberedSinceSave_ = true;
+  movedSinceRenumber_ = false;
 }
 
 void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next) {
@@ -897,19 +769,6 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   copy->order.clear();
   copy->renumber = false;
   next(true);
-}
-
-void Manager::onSaved(uint64_t revision, int64_t saveTime, int error) {
-  saveInFlight_ = false;
-  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
-  if (stopped_ || revision_ == savedRevision_) return;
-  // Changes someone waits for go out at once; other changes follow, and a
-  // failed save is tried again at the pace of the tick.
-  if (!saveWaiters_.empty()) {
-    armSaveTimer(0);
-  } else if (!saveTimerArmed_) {
-    armSaveTimer(error == 0 ? kSaveDelay : kTickInterval);
-  }
 }
 
 void Manager::scheduleOrSave() {
@@ -1039,6 +898,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
   // Every record's priority becomes its place, when next read (renumber).
   renumber_ = true;
+  movedSinceRenumber_ = true;
   noteChange();
   schedule();
   message = "add task success";
@@ -1150,6 +1010,8 @@ std::shared_ptr<Item> Manager::replaceRecord(std::list<std::shared_ptr<Item>>::i
     endTransfer(existing, [](Manager&) {});
   }
   countOut(*existing);
+  deletedSinceSave_.push_back(existing->id);
+  movedSinceRenumber_ = true;
   items_.erase(found);
   letGoId(*existing);
   letGoNames(*existing);
@@ -1328,6 +1190,8 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       // A record already where the move would take it stays; nothing is
       // saved or stopped.
       if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) return false;
+      item->moved = true;
+      movedSinceRenumber_ = true;
       if (action == "prefer") {
         items_.splice(items_.begin(), items_, it);
       } else if (action == "up") {
@@ -1406,6 +1270,8 @@ bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const 
   removal->position = static_cast<size_t>(std::distance(items_.begin(), it));
   removal->transferEnded = false;
   countOut(*item);
+  deletedSinceSave_.push_back(item->id);
+  movedSinceRenumber_ = true;
   items_.erase(it);
   letGoId(*item);
   removals_.push_back(removal);

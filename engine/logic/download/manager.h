@@ -120,6 +120,7 @@
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_journal.h"
 #include "engine/logic/download/state_records.h"
 
 namespace core::supernode {
@@ -318,6 +319,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The records of a state file's text (readStateRecords, state_records.h).
   static bool readState(const std::string& text, const core::common::FolderPath& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
+  // The list a data directory's state file and journal hold together, as a
+  // start reads it (readStateAndJournal).
+  static void readSavedList(const std::string& dataDirectory, const core::common::FolderPath& root,
+                            std::list<std::shared_ptr<Item>>& items);
 
   // Tests only: called with a deleted record just before its files are
   // removed (after the check at the delete and the save).
@@ -488,7 +493,17 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Copies the list and hands it to the writer when something is unsaved.
   void startSave();
   void makeWriter();
-  void onSaved(uint64_t revision, int64_t saveTime, int error);
+  // Hands the writer a save of the changes alone (the journal's next line)
+  // when the last save left a journal open and it is not longer than the
+  // list; false when the list is to be written whole.
+  bool startEntrySave(uint64_t revision, int64_t saveTime);
+  // Builds with checks: that the list's order as the disk holds it, changed
+  // by entry (none: taken whole), is the list's order now.
+  void checkSavedOrder(const JournalEntry* entry);
+  // The journal beside the state file, read with it at the start (read) or
+  // not readable: kept aside when it is damaged, said as it was found.
+  void noteJournal(const JournalRead& read, const std::string& unreadable);
+  void onSaved(uint64_t revision, int64_t saveTime, int error, bool entry = false);
   // A save of revision ended (failure empty: written; error its number when
   // known): the counts, the failure, the deletes it held, and the answers
   // of the changes it held.
@@ -630,6 +645,23 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // that numbers them as it goes.
   bool renumber_ = false;
   std::weak_ptr<RecordCopy> renumbering_;
+  // Whether the last save left a journal open for the next one's changes;
+  // whether this run keeps none (a damaged journal could not be kept aside,
+  // so nothing writes over it).
+  bool journalOpen_ = false;
+  bool journalRefused_ = false;
+  // Whether the priorities were numbered again since the last save took
+  // the list, and whether a record took a new place or left since they
+  // were: a save of the changes alone then cannot say them, and the list
+  // is written whole.
+  bool renumberedSinceSave_ = false;
+  bool movedSinceRenumber_ = false;
+  // Task ids deleted since the last save took the list's order.
+  std::vector<std::string> deletedSinceSave_;
+  // Builds with checks: the task ids in the order the disk holds (the last
+  // save's), and the order a save under way leaves.
+  std::vector<std::string> savedOrder_;
+  std::vector<std::string> savingOrder_;
   // Changes of the list, counted; the count the disk holds.
   uint64_t revision_ = 0;
   uint64_t savedRevision_ = 0;

@@ -17,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/whole_file.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/json/value.h"
 #include "engine/json/writer.h"
+#include "engine/logic/download/state_journal.h"
 
 namespace logic::download {
 
@@ -32,14 +35,6 @@ namespace {
 // escaped, so it is the priority's member and no other.
 constexpr int32_t kPriorityHole = std::numeric_limits<int32_t>::min();
 
-// Whether a save checks that the records it takes unmarked are as their
-// saved forms say (builds with checks only: it costs what a compare of
-// every record costs).
-#ifdef NDEBUG
-constexpr bool kCheckUnmarked = false;
-#else
-constexpr bool kCheckUnmarked = true;
-#endif
 
 }  // namespace
 
@@ -51,7 +46,7 @@ SavedRecord::SavedRecord(const Item& item) : record_(item) {
 SavedEntry savedEntryOf(Item& item) {
   if (!item.saved || (item.unsaved && !sameSavedForm(item.saved->record(), item))) {
     item.saved = std::make_shared<const SavedRecord>(item);
-  } else if (kCheckUnmarked && !item.unsaved && !sameSavedForm(item.saved->record(), item)) {
+  } else if (kCheckSaves && !item.unsaved && !sameSavedForm(item.saved->record(), item)) {
     // A path that changes a record without marking it: in a build with
     // checks, every save looks at every record to find it, and says it
     // where a test's log sink would hide it.
@@ -63,7 +58,15 @@ SavedEntry savedEntryOf(Item& item) {
 }
 
 StateFileWriter::StateFileWriter(std::string path, std::string root, Store store)
-    : path_(std::move(path)), root_(std::move(root)), store_(std::move(store)), thread_([this] { run(); }) {}
+    : StateFileWriter(std::move(path), std::move(root), std::move(store), nullptr) {}
+
+StateFileWriter::StateFileWriter(std::string path, std::string root, Store store,
+                                 std::unique_ptr<StateJournal> journal)
+    : path_(std::move(path)),
+      root_(std::move(root)),
+      store_(std::move(store)),
+      journal_(std::move(journal)),
+      thread_([this] { run(); }) {}
 
 StateFileWriter::~StateFileWriter() {
   {
@@ -77,16 +80,27 @@ StateFileWriter::~StateFileWriter() {
 void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_) {
-      // The newer list stands for both; both hear how it went.
-      Done older = std::move(waiting_->done);
+    for (Job& waiting : waiting_) {
+      // The newer list stands for everything waiting; all hear how it went.
+      Done older = std::move(waiting.done);
       Done newer = std::move(done);
       done = [older = std::move(older), newer = std::move(newer)](int error) {
         if (older) older(error);
         if (newer) newer(error);
       };
     }
-    waiting_ = Job{revision, saveTime, std::move(records), std::move(done)};
+    waiting_.clear();
+    waiting_.push_back(Job{revision, saveTime, std::move(records), std::move(done), nullptr});
+  }
+  wake_.notify_all();
+}
+
+void StateFileWriter::submitEntry(std::shared_ptr<const JournalEntry> entry, Done done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t revision = entry->revision;
+    const int64_t saveTime = entry->saveTime;
+    waiting_.push_back(Job{revision, saveTime, {}, std::move(done), std::move(entry)});
   }
   wake_.notify_all();
 }
@@ -98,7 +112,7 @@ int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::ve
 
 void StateFileWriter::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return !waiting_ && !busy_; });
+  idle_.wait(lock, [this] { return waiting_.empty() && !busy_; });
 }
 
 uint64_t StateFileWriter::writtenRevision() const {
@@ -114,24 +128,25 @@ int64_t StateFileWriter::writtenTime() const {
 void StateFileWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return waiting_ || quit_; });
-    if (!waiting_) return;
-    Job job = std::move(*waiting_);
-    waiting_.reset();
+    wake_.wait(lock, [this] { return !waiting_.empty() || quit_; });
+    if (waiting_.empty()) return;
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
     busy_ = true;
     lock.unlock();
     int error;
     {
       std::lock_guard<std::mutex> file(fileMutex_);
-      error = writeLocked(job.revision, job.saveTime, job.records, false);
+      error = job.entry ? appendLocked(*job.entry) : writeLocked(job.revision, job.saveTime, job.records, false);
     }
+    job.entry.reset();
     // The copy goes before the manager hears: it may hand over the next.
     job.records.clear();
     job.records.shrink_to_fit();
     if (job.done) job.done(error);
     lock.lock();
     busy_ = false;
-    if (!waiting_) idle_.notify_all();
+    if (waiting_.empty()) idle_.notify_all();
   }
 }
 
@@ -146,6 +161,39 @@ int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std:
   if (error != 0) return error;
   writtenRevision_ = revision;
   writtenTime_ = saveTime;
+  if (journal_) {
+    // The journal begins again on the state file just written: until it
+    // has, the old one follows another file and is not read.
+    uLong crc = ::crc32_z(0L, Z_NULL, 0);
+    text.write(kWritePieceBytes, [&crc](std::string_view piece) {
+      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+      return 0;
+    });
+    const bool begun = journal_->begin(journalHeader(text.size(), static_cast<uint32_t>(crc))) == 0;
+    journalBytes_.store(journal_->bytes(), std::memory_order_relaxed);
+    journalEntries_.store(0, std::memory_order_relaxed);
+    journalReady_.store(begun, std::memory_order_release);
+  }
+  return 0;
+}
+
+int StateFileWriter::appendLocked(const JournalEntry& entry) {
+  // Changes a whole list written since holds are on the disk already.
+  if (entry.revision <= writtenRevision_) return 0;
+  if (!journal_ || !journal_->open()) return EBADF;
+  std::vector<SavedEntry> records;
+  records.reserve(entry.puts.size());
+  for (const JournalPut& put : entry.puts) records.push_back(put.entry);
+  renderEntries(records, root_, recordsRendered_);
+  const int error = journal_->append(journalLine(entry));
+  journalBytes_.store(journal_->bytes(), std::memory_order_relaxed);
+  if (error != 0) {
+    journalReady_.store(false, std::memory_order_release);
+    return error;
+  }
+  journalEntries_.fetch_add(1, std::memory_order_relaxed);
+  writtenRevision_ = entry.revision;
+  writtenTime_ = entry.saveTime;
   return 0;
 }
 
@@ -257,6 +305,14 @@ int StateText::write(size_t pieceBytes, const std::function<int(std::string_view
   add("}");
   if (error == 0 && !piece.empty()) error = put(piece);
   return error;
+}
+
+void StateText::appendRecord(const SavedEntry& entry, std::string& out) {
+  char digits[16];
+  const SavedRecord& saved = *entry.saved;
+  out.append(saved.text_, 0, saved.hole_);
+  out.append(priorityText(entry.priority, digits));
+  out.append(saved.text_, saved.hole_, std::string::npos);
 }
 
 std::string StateText::whole() const {

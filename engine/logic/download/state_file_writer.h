@@ -16,6 +16,10 @@
 // them whole). Where the text goes is a Store: the file system by default
 // (storeWhole), something else in tests.
 //
+// A writer given a journal (state_journal.h) begins it again after each whole
+// write, and writes a save of the changes alone (submitEntry) as one line of
+// it: what the state file and its journal say together is the list.
+//
 // Lists carry a revision number that only grows. A list handed over while an
 // older one waits replaces it (only the newest is worth writing), and a list
 // no newer than one already on the disk is not written again. Writes never
@@ -26,11 +30,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +43,19 @@
 #include "engine/logic/download/item.h"
 
 namespace logic::download {
+
+class StateJournal;
+struct JournalEntry;
+
+// Whether saves check what they take on trust: that the records they take
+// unmarked are as their saved forms say, and that a save of the changes
+// alone leaves the list's order on the disk what it is (builds with checks
+// only: it costs a look at every record).
+#ifdef NDEBUG
+inline constexpr bool kCheckSaves = false;
+#else
+inline constexpr bool kCheckSaves = true;
+#endif
 
 // A record as the state file holds it: a copy taken on the event loop (without
 // its transfer) and never changed after, and its text once a writer has
@@ -86,6 +103,8 @@ class StateText {
   int write(size_t pieceBytes, const std::function<int(std::string_view piece)>& put) const;
   // The text whole.
   std::string whole() const;
+  // Appends the text of a rendered record, its priority written in.
+  static void appendRecord(const SavedEntry& entry, std::string& out);
 
  private:
   const std::vector<SavedEntry>& records_;
@@ -114,7 +133,10 @@ class StateFileWriter {
   static constexpr size_t kWritePieceBytes = 256 * 1024;
 
   // root: the download directory (empty: paths are written as held).
+  // journal: where the changes between whole writes go (without one, every
+  // save is written whole).
   explicit StateFileWriter(std::string path, std::string root = std::string(), Store store = storeWhole);
+  StateFileWriter(std::string path, std::string root, Store store, std::unique_ptr<StateJournal> journal);
   // Writes a list still waiting, then ends the thread.
   ~StateFileWriter();
   StateFileWriter(const StateFileWriter&) = delete;
@@ -123,6 +145,11 @@ class StateFileWriter {
   // Hands over a list saved at saveTime (µs of the wall clock); the thread
   // writes it soon.
   void submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done);
+  // Hands over a save of the changes since the list handed over before it
+  // (whole or not): the thread appends it to the journal after what waits.
+  // It fails (EBADF) when no journal is open: journalReady() says whether
+  // one is, as the last write left it.
+  void submitEntry(std::shared_ptr<const JournalEntry> entry, Done done);
   // Writes the list on the calling thread, after the write in progress;
   // unless a newer revision is on the disk already. 0, or the error number
   // of the failure.
@@ -136,6 +163,12 @@ class StateFileWriter {
   size_t lastTextBytes() const { return lastTextBytes_.load(std::memory_order_relaxed); }
   // The records whose text the writer has rendered, in all.
   uint64_t recordsRendered() const { return recordsRendered_.load(std::memory_order_relaxed); }
+  // Whether a journal is open to take the next save's changes, and its
+  // bytes, as the last write left them.
+  bool journalReady() const { return journalReady_.load(std::memory_order_acquire); }
+  size_t journalBytes() const { return journalBytes_.load(std::memory_order_relaxed); }
+  // The saves of changes the open journal holds.
+  size_t journalEntries() const { return journalEntries_.load(std::memory_order_relaxed); }
 
   // The state file's text: {"items":[…],"lastSaveTime":<µs>}, with the
   // paths below root relative to it (root empty: as the records hold them).
@@ -157,11 +190,13 @@ class StateFileWriter {
     int64_t saveTime;
     std::vector<SavedEntry> records;
     Done done;
+    std::shared_ptr<const JournalEntry> entry;  // a save of the changes alone
   };
 
   void run();
   // The write itself (under fileMutex_): 0, or the error number.
   int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again);
+  int appendLocked(const JournalEntry& entry);
   // Renders the text of each record of records not rendered yet (its paths
   // below root), counted in rendered (under fileMutex_, or of records no
   // other thread sees).
@@ -175,7 +210,7 @@ class StateFileWriter {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::optional<Job> waiting_;
+  std::deque<Job> waiting_;
   bool busy_ = false;
   bool quit_ = false;
   // Held for every write; guards the two values below.
@@ -184,6 +219,10 @@ class StateFileWriter {
   int64_t writtenTime_ = 0;
   std::atomic<size_t> lastTextBytes_{0};
   std::atomic<uint64_t> recordsRendered_{0};
+  const std::unique_ptr<StateJournal> journal_;
+  std::atomic<bool> journalReady_{false};
+  std::atomic<size_t> journalBytes_{0};
+  std::atomic<size_t> journalEntries_{0};
   std::thread thread_;
 };
 

@@ -109,7 +109,9 @@ TEST(DownloadStateFileWriter, TheTextGoesOutInPiecesOfItsBytes) {
       std::string joined;
       for (size_t i = 0; i < pieces.size(); ++i) {
         joined += pieces[i];
-        if (i + 1 < pieces.size()) EXPECT_EQ(pieces[i].size(), bytes) << bytes;
+        if (i + 1 < pieces.size()) {
+          EXPECT_EQ(pieces[i].size(), bytes) << bytes;
+        }
       }
       EXPECT_EQ(joined, text) << bytes;
       size_t asked = 0;

@@ -31,6 +31,7 @@
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/state_journal.h"
 #include "engine/logic/download/transfer_rules.h"
 
 namespace logic::download {
@@ -484,6 +485,66 @@ bool readStateRecords(const std::string& text, const core::common::FolderPath& r
   lastSaveTime = 0;
   if (outside != nullptr) *outside = skipped;
   return false;
+}
+
+JournalRead readStateAndJournal(const std::string& text, const std::string& journal,
+                                const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
+                                int64_t& lastSaveTime, bool& whole, size_t* outside) {
+  // The state file's entries by task id first (a list no save of ours
+  // writes longer than kListCapacity is not followed further), then the
+  // journal's lines on them.
+  JournalOrder order;
+  size_t index = 0;
+  json::Value state;
+  bool read = false;
+  if (!journal.empty() && !text.empty()) {
+    json::Reader reader;
+    read = reader.parseEntries(text.data(), text.data() + text.size(), state, "items",
+                               [&](json::Value& entry) {
+                                 const json::Value& id = entry.get("id");
+                                 order.addEntry(id.type() == json::stringValue ? id.asString() : std::string(),
+                                                index++);
+                                 return index < 2 * kListCapacity;
+                               }) &&
+           state.type() == json::objectValue;
+  }
+  int64_t journalTime = 0;
+  const JournalRead changes = read ? readJournal(text, journal, order, journalTime) : JournalRead();
+  if (changes.lines == 0) {
+    whole = !text.empty() && readStateRecords(text, root, items, lastSaveTime, outside);
+    return changes;
+  }
+  // The entries again, each taken at its place among the records the lines
+  // wrote.
+  StateRecords records(root);
+  auto place = order.places().begin();
+  const auto end = order.places().end();
+  bool full = false;
+  const auto takeWritten = [&] {
+    for (; !full && place != end && place->record; ++place) {
+      json::Value entry = *place->record;
+      if (place->priority >= 0) entry["priority"] = place->priority;
+      full = !records.take(entry);
+    }
+  };
+  json::Reader reader;
+  index = 0;
+  reader.parseEntries(text.data(), text.data() + text.size(), state, "items", [&](json::Value& entry) {
+    takeWritten();
+    if (!full && place != end && !place->record && place->entry == index) {
+      if (place->priority >= 0) entry["priority"] = place->priority;
+      full = !records.take(entry);
+      ++place;
+    }
+    ++index;
+    return !full;
+  });
+  takeWritten();
+  records.finish(0, items);
+  lastSaveTime = journalTime;
+  whole = true;
+  if (outside != nullptr) *outside = 0;
+  return changes;
 }
 
 bool readStateFile(int folder, const std::string& name, const std::string& path, size_t most, StateFileRead& read) {

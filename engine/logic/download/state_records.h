@@ -54,6 +54,19 @@ constexpr size_t kLoggedStateDrops = 10;
 bool readStateRecords(const std::string& text, const core::common::FolderPath& root,
                       std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
+// The records of a state file's text and of the journal beside it
+// (state_journal.h; journal: its text, empty when there is none), as
+// readStateRecords reads a state file: the state file's entries in their
+// order as the journal's lines changed it, the records its lines wrote in
+// place of theirs, each checked as the state file's are, and lastSaveTime
+// the last line's. A journal that follows another file, or the text of a
+// state file that is not whole JSON (read as readStateRecords reads it,
+// whole false), is not read; a damaged line ends the reading there.
+struct JournalRead;
+JournalRead readStateAndJournal(const std::string& text, const std::string& journal,
+                                const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
+                                int64_t& lastSaveTime, bool& whole, size_t* outside = nullptr);
+
 // The state file at name in folder (AT_FDCWD: name is a path), read only when
 // it is a regular file (a FIFO would hold the start, a link would read a file
 // elsewhere): its first most bytes, whether they are all it holds, and why it

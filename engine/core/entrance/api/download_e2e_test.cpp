@@ -19,6 +19,7 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
+#include "engine/logic/download/state_journal.h"
 #include "testing/engine_settings.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
@@ -100,7 +101,8 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
     // after the first answer) has the task with the file's validator.
     const std::string stateFile = data + "/ozm-download-states.json";
     const auto saved = [&] {
-      const std::string text = testing_support::readFile(stateFile);
+      const std::string text = logic::download::journaledListText(
+          testing_support::readFile(stateFile), testing_support::readFile(data + "/" + logic::download::kJournalFileName));
       return text.find("big.bin") != std::string::npos && text.find("\"validator\":\"\\\"") != std::string::npos;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

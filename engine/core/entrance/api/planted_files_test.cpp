@@ -34,6 +34,7 @@
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/manager.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_journal.h"
 #include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
@@ -345,8 +346,12 @@ TEST_F(EnginePlantedFilesTest, TheStateFilesAreOnlyFilesOfItsOwn) {
       const json::Value reply = state(engine, addTarget(id + ".bin", id));
       EXPECT_EQ(reply.get("code").asInt(), 1) << reply.toStyledString();
       EXPECT_TRUE(present(temporary));
+      // The list the state file and its journal hold together.
       json::Value saved;
-      ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile), saved));
+      ASSERT_TRUE(json::Reader().parse(
+          logic::download::journaledListText(testing_support::readFile(stateFile),
+                                             testing_support::readFile(data + "/" + logic::download::kJournalFileName)),
+          saved));
       EXPECT_EQ(saved.get("items").size(), static_cast<unsigned>(added));
       expectOutsideUntouched();
       expectLoopAnswers(engine);

@@ -38,6 +38,7 @@
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_journal.h"
 #include "engine/logic/download/state_tool_util.h"
 #include "engine/logic/download/transfer_rules.h"
 #include "engine/logic/download/transfer_test_util.h"
@@ -159,6 +160,13 @@ class DownloadManagerTest : public ::testing::Test {
   }
   std::string root() const { return dir.file("downloads"); }
   std::string stateFile() const { return dir.file(Manager::kStateFileName); }
+  // The list the state file and its journal hold together, as one state
+  // file would hold it.
+  std::string savedText() const {
+    const std::string journal = dir.file(kJournalFileName);
+    return journaledListText(testing_support::readFile(stateFile()),
+                             core::common::pathExists(journal) ? testing_support::readFile(journal) : std::string());
+  }
   // Writes a state file of records (state, id, file name inside the root)
   // with whole paths, as older saves did; a finished record's file is there.
   void writeStateFile(const std::vector<std::pair<int, std::string>>& records, const std::string& extra = "") {
@@ -200,7 +208,7 @@ class DownloadManagerTest : public ::testing::Test {
   // The task ids of the state file on the disk, which must be whole.
   std::vector<std::string> savedIds() {
     json::Value saved;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    EXPECT_TRUE(json::Reader().parse(savedText(), saved));
     std::vector<std::string> ids;
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
@@ -632,7 +640,7 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   ASSERT_TRUE(server->downloads->saveState());
   EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   EXPECT_EQ(saved.get("items").size(), 3u);
   EXPECT_EQ(saved.get("items")[1].get("state").asInt(), Item::kStarted);
   EXPECT_EQ(saved.get("items")[1].get("createTime").asInt64(), 1'600'000'000);
@@ -990,7 +998,7 @@ TEST_F(DownloadManagerTest, PrioritiesAreThePlacesAtTheLastAdd) {
   };
   const auto saved = [&] {
     json::Value file;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), file));
+    EXPECT_TRUE(json::Reader().parse(savedText(), file));
     std::vector<std::pair<std::string, int>> records;
     for (const json::Value& entry : file.get("items"))
       records.emplace_back(entry.get("id").asString(), entry.get("priority").asInt());
@@ -1030,16 +1038,33 @@ TEST_F(DownloadManagerTest, PrioritiesAreThePlacesAtTheLastAdd) {
   const std::vector<std::pair<std::string, int>> after = saved();
   ASSERT_EQ(after.size(), order.size() + 1);
   for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].second, static_cast<int>(i + 1)) << after[i].first;
+
+  // Saves of the changes alone say the same: an add, then a move that reads
+  // the places first, then a delete, saved together; and an add saved alone.
+  const auto listedPairs = [&] {
+    std::vector<std::pair<std::string, int>> records;
+    for (const json::Value& entry : server->resources())
+      records.emplace_back(entry.get("taskid").asString(), entry.get("priority").asInt());
+    return records;
+  };
+  addCall("y");
+  ASSERT_TRUE(downloads.control("prefer", "b", json::Value(json::objectValue)));
+  ASSERT_TRUE(downloads.control("delete", "c", json::Value(json::objectValue)));
+  saveNow();
+  EXPECT_EQ(saved(), listedPairs());
+  addCall("x");
+  saveNow();
+  EXPECT_EQ(saved(), listedPairs());
 }
 
 TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   ::mkdir(root().c_str(), 0700);
   // Paused records: no transfer changes anything behind the test's back.
   writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
-  const std::string untouched = testing_support::readFile(stateFile());
+  const std::string untouched = savedText();
   const auto savedIds = [&] {
     json::Value saved;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    EXPECT_TRUE(json::Reader().parse(savedText(), saved));
     std::vector<std::string> ids;
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
@@ -1053,7 +1078,7 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server->downloads->savesStarted(), 0u);
-  EXPECT_EQ(testing_support::readFile(stateFile()), untouched);
+  EXPECT_EQ(savedText(), untouched);
 
   // Changes of one moment go out in one save, a moment later.
   prefer("c");
@@ -1072,7 +1097,7 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(server->downloads->savesStarted(), 2u);
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   EXPECT_EQ(saved.get("lastSaveTime").asInt64(), server->downloads->lastSaveTime());
   EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
 
@@ -1091,11 +1116,11 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   EXPECT_EQ(savedIds(), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(server->downloads->recordsRendered(), 3u);
   EXPECT_EQ(server->downloads->items().size(), 0u);
-  const std::string last = testing_support::readFile(stateFile());
+  const std::string last = savedText();
   clock->advanceSeconds(6);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(testing_support::readFile(stateFile()), last);
+  EXPECT_EQ(savedText(), last);
   EXPECT_EQ(server->downloads->savesStarted(), 3u);
 }
 
@@ -1128,7 +1153,7 @@ TEST_F(DownloadManagerTest, AChangeOfEachKindIsInTheNextSave) {
   ASSERT_EQ(::symlink(dir.file("outside").c_str(), sub.c_str()), 0);
   const auto saved = [&](const std::string& id) {
     json::Value state;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), state));
+    EXPECT_TRUE(json::Reader().parse(savedText(), state));
     for (const json::Value& each : state.get("items"))
       if (each.get("id").asString() == id) return each;
     return json::Value();
@@ -1185,7 +1210,7 @@ TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   EXPECT_EQ(saved.get("items")[0].get("id").asString(), "b");
 }
 
@@ -1202,7 +1227,7 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   const auto onDisk = [&] {
     std::list<std::shared_ptr<Item>> items;
     int64_t saveTime = 0;
-    EXPECT_TRUE(Manager::readState(testing_support::readFile(stateFile()), root(), items, saveTime));
+    EXPECT_TRUE(Manager::readState(savedText(), root(), items, saveTime));
     std::vector<std::string> ids;
     for (const std::shared_ptr<Item>& item : items) ids.push_back(item->id);
     return ids;
@@ -1472,6 +1497,207 @@ TEST_F(DownloadManagerTest, AListOfTheLongestRecordsReadsBackWhole) {
   EXPECT_FALSE(services.logs.contains("Drop task id("));
 }
 
+// The state file and its journal as they stand: what a kill would leave.
+struct OnDisk {
+  std::string state;
+  std::string journal;
+};
+
+// Each save writes the changes alone, after the first of a run, which writes
+// the list whole; whatever moment a kill comes at, the two files hold the
+// list as the last answered change left it, and a start lists it so. A stop
+// writes the list whole again, as older engines read it.
+TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  const std::string journal = dir.file(kJournalFileName);
+  const auto onDisk = [&] {
+    return OnDisk{testing_support::readFile(stateFile()),
+                  core::common::pathExists(journal) ? testing_support::readFile(journal) : std::string()};
+  };
+  const auto ids = [](const std::list<std::shared_ptr<Item>>& items) {
+    std::vector<std::string> out;
+    for (const std::shared_ptr<Item>& item : items) out.push_back(item->id);
+    return out;
+  };
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(stateFile().c_str(), &status), 0);
+    return status.st_ino;
+  };
+  server->start();
+  const std::vector<std::string> requests = {
+      addTarget(heldUrl("d"), "d.mp4", "&taskid=d"),
+      addTarget(heldUrl("e"), "e.mp4", "&taskid=e"),
+      "/download/prefer?taskid=c",
+      "/download/down?taskid=e",
+      "/download/up?taskid=a",
+      "/download/delete?taskid=b",
+      "/download/pause?taskid=d",
+      addTarget(heldUrl("d2"), "d2.mp4", "&taskid=d", "/download/readd"),
+      addTarget(heldUrl("f"), "f.mp4", "&taskid=f"),
+      "/download/down?taskid=f",
+      "/download/pause",
+      "/download/delete?taskid=a",
+  };
+  std::set<ino_t> wholes;
+  OnDisk last;
+  // The moment of a kill: the answer after which the journal held the most
+  // saves, and the list then.
+  OnDisk killed;
+  std::vector<std::string> killedList;
+  std::vector<int> killedPriorities;
+  for (const std::string& request : requests) {
+    const json::Value answer = server->state(request);
+    ASSERT_NE(answer.get("code").asInt(), -3) << request;
+    wholes.insert(inode());
+    last = onDisk();
+    std::list<std::shared_ptr<Item>> read;
+    int64_t saveTime = 0;
+    bool complete = false;
+    readStateAndJournal(last.state, last.journal, core::common::FolderPath(root()), read, saveTime, complete);
+    EXPECT_EQ(ids(read), ids(server->downloads->items())) << request;
+    if (occurrences(last.journal, "\n") > occurrences(killed.journal, "\n")) {
+      killed = last;
+      killedList = ids(read);
+      killedPriorities.clear();
+      for (const json::Value& entry : server->resources()) killedPriorities.push_back(entry.get("priority").asInt());
+    }
+    // A move writes the record it moved, and no other.
+    if (request == "/download/prefer?taskid=c") {
+      const std::string line = last.journal.substr(last.journal.rfind('\n', last.journal.size() - 2) + 1);
+      EXPECT_EQ(occurrences(line, "\"record\":"), 1) << line;
+    }
+  }
+  // The first save wrote the list whole, and at most one that changed most
+  // of it (the pause of every task) did again.
+  EXPECT_LE(wholes.size(), 2u);
+  std::list<std::shared_ptr<Item>> read;
+  Manager::readSavedList(dir.path(), core::common::FolderPath(root()), read);
+  ASSERT_EQ(ids(read), (std::vector<std::string>{"d", "f", "c", "e"}));
+  EXPECT_EQ(read.front()->url, heldUrl("d2"));
+  for (const std::shared_ptr<Item>& item : read) EXPECT_EQ(item->state, Item::kPaused) << item->id;
+
+  // A stop writes the list whole, its journal without a save.
+  server.reset();
+  std::vector<std::string> whole_;
+  json::Value state;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), state));
+  for (const json::Value& entry : state.get("items")) whole_.push_back(entry.get("id").asString());
+  EXPECT_EQ(whole_, (std::vector<std::string>{"d", "f", "c", "e"}));
+  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+
+  // What a kill after an answer left: the next start lists it as it was
+  // then, its priorities too, and its first save writes it whole.
+  ASSERT_GE(occurrences(killed.journal, "\n"), 4);
+  testing_support::writeFile(stateFile(), killed.state);
+  testing_support::writeFile(journal, killed.journal);
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), killedList);
+  std::vector<int> priorities;
+  for (const json::Value& entry : server->resources()) priorities.push_back(entry.get("priority").asInt());
+  EXPECT_EQ(priorities, killedPriorities);
+  EXPECT_TRUE(services.logs.contains("later save(s) of journal(" + journal + ")"));
+  ASSERT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kSaveDelay);
+    return server->downloads->savesWritten() >= 1;
+  }));
+  EXPECT_EQ(wholes.count(inode()), 0u);
+  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+}
+
+// A save the journal cannot take goes out with the list written whole, and
+// those waiting hear how that went.
+TEST_F(DownloadManagerTest, ASaveTheJournalCannotTakeGoesOutWhole) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  std::atomic<bool> appends{true};
+  std::atomic<bool> wholes{true};
+  ::base::setFaultForTesting([&](::base::Step step, const std::string& name) {
+    if (step == ::base::Step::kAppend && !appends) return ENOSPC;
+    if (step == ::base::Step::kMakeCopy && name == Manager::kStateFileName && !wholes) return ENOSPC;
+    return 0;
+  });
+  server->start();
+  ASSERT_EQ(server->state("/download/prefer?taskid=c").get("code").asInt(), 1);
+  ASSERT_EQ(server->state("/download/prefer?taskid=b").get("code").asInt(), 1);
+  EXPECT_EQ(server->downloads->savesWritten(), 2u);
+  // The journal refuses: the list goes whole, and the journal begins again.
+  appends = false;
+  ASSERT_EQ(server->state("/download/prefer?taskid=a").get("code").asInt(), 1);
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server->downloads->savesFailed(), 0u);
+  EXPECT_EQ(occurrences(testing_support::readFile(dir.file(kJournalFileName)), "\n"), 1);
+  // Neither can be written: the change is answered with the cause.
+  wholes = false;
+  const json::Value failed = server->state("/download/prefer?taskid=c");
+  EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: No space left on device");
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  appends = true;
+  wholes = true;
+  ::base::setFaultForTesting(nullptr);
+  clock->advanceMicros(Manager::kTickInterval);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// A journal with a line that cannot be read is kept aside, the saves before
+// it listed; a last line a kill cut short is passed over.
+TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}});
+  const std::string journal = dir.file(kJournalFileName);
+  server->start();
+  // The first save writes the list whole; each later one is a line.
+  for (const char* id : {"b", "c", "d"})
+    ASSERT_EQ(server->state(addTarget(heldUrl(id), std::string(id) + ".mp4", "&taskid=" + std::string(id)))
+                  .get("code")
+                  .asInt(),
+              1);
+  const OnDisk killed{testing_support::readFile(stateFile()), testing_support::readFile(journal)};
+  ASSERT_EQ(occurrences(killed.journal, "\n"), 3);
+  server.reset();
+  const size_t second = killed.journal.find('\n') + 1;
+  const size_t third = killed.journal.find('\n', second) + 1;
+  const struct {
+    const char* name;
+    std::string journal;
+    std::vector<std::string> listed;
+    bool kept;
+  } cases[] = {
+      {"as written", killed.journal, {"d", "c", "b", "a"}, false},
+      {"the last line cut short", killed.journal.substr(0, third + 30), {"c", "b", "a"}, false},
+      {"the last line damaged", killed.journal.substr(0, third) + "{\"deleted\":[\n", {"c", "b", "a"}, true},
+      {"a line damaged before a whole one",
+       killed.journal.substr(0, second) + "#" + killed.journal.substr(second + 1), {"b", "a"}, true},
+  };
+  for (const auto& row : cases) {
+    for (const std::string& name : namesIn(dir.path()))
+      if (name.find("-damaged-") != std::string::npos) ::unlink(dir.file(name).c_str());
+    testing_support::writeFile(stateFile(), killed.state);
+    testing_support::writeFile(journal, row.journal);
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+    EXPECT_EQ(listed("taskid"), row.listed) << row.name;
+    std::string kept;
+    for (const std::string& name : namesIn(dir.path()))
+      if (name.find("-damaged-") != std::string::npos) kept = name;
+    EXPECT_EQ(!kept.empty(), row.kept) << row.name;
+    if (row.kept) {
+      EXPECT_EQ(testing_support::readFile(dir.file(kept)), row.journal) << row.name;
+    }
+    // The list goes out whole, and the journal begins again.
+    ASSERT_TRUE(server->runUntil([&] {
+      clock->advanceMicros(Manager::kSaveDelay);
+      return server->downloads->savesWritten() >= 1;
+    })) << row.name;
+    EXPECT_EQ(savedIds(), row.listed) << row.name;
+    EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1) << row.name;
+    server.reset();
+  }
+}
+
 TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
   ::mkdir(root().c_str(), 0700);
   writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
@@ -1627,7 +1853,7 @@ TEST_F(DownloadManagerTest, ARecordWhoseFolderBecameALinkIsKeptUntilTheFolderIsB
   };
   const auto savedEntry = [&](const std::string& id) {
     json::Value saved;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    EXPECT_TRUE(json::Reader().parse(savedText(), saved));
     for (const json::Value& each : saved.get("items"))
       if (each.get("id").asString() == id) return each.toFastString();
     return std::string();
@@ -2252,7 +2478,7 @@ TEST_F(DownloadManagerTest, ADeleteTakesTheDownloadsFileByItsBytesWhereItsMarkCh
   const auto path = [&](const std::string& id) { return root() + "/" + id + ".bin"; };
   const auto savedField = [&](const std::string& id, const char* key) {
     json::Value saved;
-    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    EXPECT_TRUE(json::Reader().parse(savedText(), saved));
     for (const json::Value& each : saved.get("items"))
       if (each.get("id").asString() == id) return each.get(key).asString();
     return std::string();
@@ -2358,7 +2584,7 @@ TEST_F(DownloadManagerTest, AnOlderListsRecordTakesOnlyAFileWrittenBeforeItsFini
   ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of"); }));
   server.reset();
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].id);
     const json::Value& entry = saved.get("items")[static_cast<int>(i)];
@@ -2423,7 +2649,7 @@ TEST_F(DownloadManagerTest, ADownloadPlacedJustBeforeAKillIsListedFinished) {
   EXPECT_EQ(cdn.requestCount(), 0u);
   server.reset();
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   for (const json::Value& entry : saved.get("items")) {
     SCOPED_TRACE(entry.get("id").asString());
     EXPECT_EQ(entry.get("state").asInt(), Item::kFinished);
@@ -2445,10 +2671,10 @@ TEST_F(DownloadManagerTest, ADownloadPlacedBeforeTheListWasSavedIsFinishedAfterA
   cdn.setFile("/p.bin", data);
   server->start();
   ASSERT_EQ(server->state(addTarget(cdn.url("/p.bin"), "p.bin", "&taskid=p")).get("code").asInt(), 1);
-  const std::string added = testing_support::readFile(stateFile());
+  const std::string added = savedText();
   // The engine's clock stands still: no save follows the finish.
   ASSERT_TRUE(server->runUntil([&] { return testing_support::readFile(root() + "/p.bin") == data; }));
-  ASSERT_EQ(testing_support::readFile(stateFile()), added);
+  ASSERT_EQ(savedText(), added);
   server.reset();
   testing_support::writeFile(stateFile(), added);
   cdn.clearRequests();
@@ -2763,7 +2989,7 @@ TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
   // Killed before the list was saved with it: the state file names none.
   server.reset();
   json::Value saved;
-  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  ASSERT_TRUE(json::Reader().parse(savedText(), saved));
   saved["items"][0]["validator"] = "";
   testing_support::writeFile(stateFile(), json::FastWriter().write(saved));
   ASSERT_EQ(core::common::fileSize(temp), held);

@@ -1,0 +1,338 @@
+#include "engine/logic/download/state_journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/whole_file.h"
+#include "engine/core/common/file.h"
+#include "engine/json/reader.h"
+#include "engine/json/value.h"
+#include "engine/logic/download/item.h"
+#include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_records.h"
+#include "testing/temp_dir.h"
+
+namespace logic::download {
+namespace {
+
+// A state file and its journal in a folder of their own, written by the
+// state file writer as the manager has it write them.
+class Journaled {
+ public:
+  Journaled()
+      : state_(dir_.file("state.json")),
+        journal_(dir_.file("state.journal")),
+        writer_(state_, root(), StateFileWriter::storeWhole,
+                std::make_unique<StateJournal>([] { return AT_FDCWD; }, journal_, journal_)) {}
+
+  std::string root() const { return dir_.file("downloads"); }
+  std::string stateText() const { return testing_support::readFile(state_); }
+  std::string journalText() const { return testing_support::readFile(journal_); }
+  const std::string& journalPath() const { return journal_; }
+  StateFileWriter& writer() { return writer_; }
+
+  static Item record(const std::string& id, const std::string& name = "first") {
+    Item item;
+    item.id = id;
+    item.state = Item::kPaused;
+    item.url = "http://h/" + id;
+    item.name = name;
+    return item;
+  }
+  // Writes the list of ids whole.
+  void writeWhole(const std::vector<std::string>& ids) {
+    std::vector<SavedEntry> list;
+    for (const std::string& id : ids) {
+      Item item = record(id);
+      item.filePath = root() + "/" + id + ".mp4";
+      item.priority = static_cast<int32_t>(list.size() + 1);
+      list.push_back(savedEntryOf(item));
+    }
+    ++revision_;
+    ASSERT_EQ(writer_.writeNow(revision_, 1'700'000'000'000'000 + static_cast<int64_t>(revision_), list), 0);
+    ASSERT_TRUE(writer_.journalReady());
+  }
+  // Appends a save of these changes (a record put under name, at its place
+  // or in place): the writer's answer.
+  int save(const std::vector<std::string>& deleted,
+           const std::vector<std::pair<std::string, std::optional<std::string>>>& puts,
+           const std::string& name = "second", bool renumbered = false) {
+    auto entry = std::make_shared<JournalEntry>();
+    entry->renumbered = renumbered;
+    entry->revision = ++revision_;
+    entry->saveTime = 1'700'000'000'000'000 + static_cast<int64_t>(revision_);
+    entry->deleted = deleted;
+    for (const auto& [id, after] : puts) {
+      Item item = record(id, name);
+      item.filePath = root() + "/" + id + ".mp4";
+      item.priority = kWrittenPriority;
+      entry->puts.push_back(JournalPut{savedEntryOf(item), after});
+    }
+    int answer = -1;
+    writer_.submitEntry(entry, [&answer](int error) { answer = error; });
+    writer_.drain();
+    return answer;
+  }
+  // The priority of the records save writes.
+  static constexpr int32_t kWrittenPriority = 7;
+  // The list the two files hold, as a start reads it: ids, and names.
+  JournalRead read(std::vector<std::string>& ids, std::vector<std::string>* names = nullptr,
+                   std::vector<int32_t>* priorities = nullptr) const {
+    std::list<std::shared_ptr<Item>> items;
+    int64_t saveTime = 0;
+    bool whole = false;
+    const JournalRead read = readStateAndJournal(stateText(), core::common::pathExists(journal_) ? journalText() : "",
+                                                 core::common::FolderPath(root()), items, saveTime, whole);
+    EXPECT_TRUE(whole);
+    ids.clear();
+    for (const auto& item : items) {
+      ids.push_back(item->id);
+      if (names != nullptr) names->push_back(item->name);
+      if (priorities != nullptr) priorities->push_back(item->priority);
+    }
+    return read;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string state_;
+  std::string journal_;
+  StateFileWriter writer_;
+  uint64_t revision_ = 0;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST(DownloadStateJournal, EachSaveOfTheChangesReadsBackAsTheListItLeft) {
+  using Put = std::pair<std::string, std::optional<std::string>>;
+  struct Save {
+    Ids deleted;
+    std::vector<Put> puts;
+  };
+  const struct {
+    const char* name;
+    std::vector<Save> saves;
+    Ids expected;
+    std::vector<std::string> names;  // of the records in expected's order, when checked
+  } cases[] = {
+      {"an add goes first", {{{}, {{"e", ""}}}}, {"e", "a", "b", "c", "d"}, {}},
+      {"adds one after another", {{{}, {{"e", ""}}}, {{}, {{"f", ""}}}}, {"f", "e", "a", "b", "c", "d"}, {}},
+      {"adds of one save", {{{}, {{"e", ""}, {"f", "e"}}}}, {"e", "f", "a", "b", "c", "d"}, {}},
+      {"a move down", {{{}, {{"b", "c"}}}}, {"a", "c", "b", "d"}, {}},
+      {"a move up to where it was", {{{}, {{"b", "a"}}}}, {"a", "b", "c", "d"}, {}},
+      {"a move first", {{{}, {{"d", ""}}}}, {"d", "a", "b", "c"}, {}},
+      {"a move last", {{{}, {{"a", "d"}}}}, {"b", "c", "d", "a"}, {}},
+      {"a delete", {{{"b"}, {}}}, {"a", "c", "d"}, {}},
+      {"a delete of a record never saved", {{{"z"}, {}}}, {"a", "b", "c", "d"}, {}},
+      {"a re-add: deleted, then first", {{{"c"}, {{"c", ""}}}}, {"c", "a", "b", "d"}, {}},
+      {"a delete listed again at the end", {{{"a"}, {}}, {{}, {{"a", "d"}}}}, {"b", "c", "d", "a"}, {}},
+      {"a change in place",
+       {{{}, {{"c", std::nullopt}}}},
+       {"a", "b", "c", "d"},
+       {"first", "first", "second", "first"}},
+      {"after a record a save before placed", {{{}, {{"e", "b"}}}, {{}, {{"f", "e"}, {"a", "f"}}}},
+       {"b", "e", "f", "a", "c", "d"}, {}},
+  };
+  for (const auto& row : cases) {
+    Journaled files;
+    files.writeWhole({"a", "b", "c", "d"});
+    for (const Save& save : row.saves) ASSERT_EQ(files.save(save.deleted, save.puts), 0) << row.name;
+    Ids ids;
+    std::vector<std::string> names;
+    const JournalRead read = files.read(ids, &names);
+    EXPECT_EQ(ids, row.expected) << row.name;
+    if (!row.names.empty()) {
+      EXPECT_EQ(names, row.names) << row.name;
+    }
+    EXPECT_EQ(read.outcome, JournalRead::kApplied) << row.name;
+    EXPECT_EQ(read.lines, row.saves.size()) << row.name;
+    // The same list as one state file holds it.
+    json::Value list;
+    ASSERT_TRUE(json::Reader().parse(journaledListText(files.stateText(), files.journalText()), list)) << row.name;
+    Ids listed;
+    for (const json::Value& entry : list.get("items")) listed.push_back(entry.get("id").asString());
+    EXPECT_EQ(listed, row.expected) << row.name;
+  }
+
+  // A save after an add numbers every record by its place, those it does
+  // not write too; a move keeps the priorities (the moved record's is the
+  // one it was written with).
+  Journaled files;
+  files.writeWhole({"a", "b", "c"});
+  ASSERT_EQ(files.save({}, {{"e", ""}}, "second", true), 0);
+  Ids ids;
+  std::vector<int32_t> priorities;
+  files.read(ids, nullptr, &priorities);
+  EXPECT_EQ(priorities, (std::vector<int32_t>{1, 2, 3, 4}));
+  ASSERT_EQ(files.save({}, {{"a", "c"}}), 0);
+  priorities.clear();
+  files.read(ids, nullptr, &priorities);
+  EXPECT_EQ(ids, (Ids{"e", "b", "c", "a"}));
+  EXPECT_EQ(priorities, (std::vector<int32_t>{1, 3, 4, Journaled::kWrittenPriority}));
+  json::Value list;
+  ASSERT_TRUE(json::Reader().parse(journaledListText(files.stateText(), files.journalText()), list));
+  std::vector<int32_t> written;
+  for (const json::Value& entry : list.get("items")) written.push_back(entry.get("priority").asInt());
+  EXPECT_EQ(written, priorities);
+}
+
+TEST(DownloadStateJournal, AJournalIsReadOnlyAsFarAsASaveWroteItWhole) {
+  // Two saves of the changes: e first, then b deleted.
+  const auto made = [](Journaled& files) {
+    files.writeWhole({"a", "b", "c"});
+    ASSERT_EQ(files.save({}, {{"e", ""}}), 0);
+    ASSERT_EQ(files.save({"b"}, {}), 0);
+  };
+  const auto lineStart = [](const std::string& text, int line) {
+    size_t at = 0;
+    for (int i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+    return at;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& journal)> change;
+    JournalRead::Outcome outcome;
+    size_t lines;
+    bool cutShort;
+    Ids expected;
+  } cases[] = {
+      {"as written", [](const std::string& text) { return text; }, JournalRead::kApplied, 2, false,
+       {"e", "a", "c"}},
+      {"the last save cut short by a kill",
+       [&](const std::string& text) { return text.substr(0, lineStart(text, 2) + 20); }, JournalRead::kApplied, 1,
+       true, {"e", "a", "b", "c"}},
+      {"cut at a line's end, before its end of line",
+       [](const std::string& text) { return text.substr(0, text.size() - 1); }, JournalRead::kApplied, 1, true,
+       {"e", "a", "b", "c"}},
+      {"the header alone", [&](const std::string& text) { return text.substr(0, lineStart(text, 1)); },
+       JournalRead::kNone, 0, false, {"a", "b", "c"}},
+      {"a header cut short", [](const std::string& text) { return text.substr(0, 10); }, JournalRead::kStale, 0,
+       false, {"a", "b", "c"}},
+      {"a damaged line between whole ones",
+       [&](const std::string& text) {
+         std::string damaged = text;
+         damaged[lineStart(text, 1) + 3] = '#';
+         return damaged;
+       },
+       JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
+      {"the second line damaged",
+       [&](const std::string& text) {
+         std::string damaged = text;
+         damaged.insert(lineStart(text, 2), "]");
+         return damaged;
+       },
+       JournalRead::kDamaged, 1, false, {"e", "a", "b", "c"}},
+      {"a place after a record the list does not hold",
+       [&](const std::string& text) {
+         std::string other = text;
+         const size_t at = other.find("\"after\":null");
+         other.replace(at, 12, "\"after\":\"zz\"");
+         return other;
+       },
+       JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
+      {"a header naming no state file", [](const std::string& text) { return "{}" + text.substr(text.find('\n')); },
+       JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
+  };
+  for (const auto& row : cases) {
+    Journaled files;
+    made(files);
+    testing_support::writeFile(files.journalPath(), row.change(files.journalText()));
+    Ids ids;
+    const JournalRead read = files.read(ids);
+    EXPECT_EQ(read.outcome, row.outcome) << row.name;
+    EXPECT_EQ(read.lines, row.lines) << row.name;
+    EXPECT_EQ(read.cutShort, row.cutShort) << row.name;
+    EXPECT_EQ(ids, row.expected) << row.name;
+  }
+}
+
+TEST(DownloadStateJournal, AJournalFollowsOnlyTheStateFileItBeganOn) {
+  Journaled files;
+  files.writeWhole({"a", "b"});
+  ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
+  const std::string journal = files.journalText();
+  // A whole write begins the journal again: the saves before are in the
+  // state file.
+  files.writeWhole({"a", "b", "c", "d"});
+  Ids ids;
+  EXPECT_EQ(files.read(ids).outcome, JournalRead::kNone);
+  EXPECT_EQ(ids, (Ids{"a", "b", "c", "d"}));
+  // A journal of another state file (a kill between the state file and its
+  // new journal, a state file put back or written by another program) is
+  // not read.
+  testing_support::writeFile(files.journalPath(), journal);
+  EXPECT_EQ(files.read(ids).outcome, JournalRead::kStale);
+  EXPECT_EQ(ids, (Ids{"a", "b", "c", "d"}));
+  // Nor a journal without its state file's bytes, by one byte.
+  files.writeWhole({"a"});
+  ASSERT_EQ(files.save({}, {{"b", ""}}), 0);
+  testing_support::writeFile(files.journalPath(), files.journalText());
+  std::string state = files.stateText();
+  state.insert(state.size() - 1, " ");
+  std::list<std::shared_ptr<Item>> items;
+  int64_t saveTime = 0;
+  bool whole = false;
+  EXPECT_EQ(readStateAndJournal(state, files.journalText(), core::common::FolderPath(files.root()), items, saveTime,
+                                whole)
+                .outcome,
+            JournalRead::kStale);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front()->id, "a");
+}
+
+TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt) {
+  Journaled files;
+  files.writeWhole({"a", "b"});
+  ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
+  const std::string before = files.journalText();
+  // The line is written, and its sync fails: it is cut off again.
+  ::base::setFaultForTesting([](::base::Step step, const std::string&) {
+    return step == ::base::Step::kAppend ? ENOSPC : 0;
+  });
+  EXPECT_EQ(files.save({}, {{"d", ""}}), ENOSPC);
+  ::base::setFaultForTesting(nullptr);
+  EXPECT_EQ(files.journalText(), before);
+  EXPECT_FALSE(files.writer().journalReady());
+  // No later save goes to it: the list is written whole first.
+  EXPECT_EQ(files.save({}, {{"e", ""}}), EBADF);
+  EXPECT_EQ(files.journalText(), before);
+  files.writeWhole({"c", "a", "b"});
+  ASSERT_EQ(files.save({}, {{"d", ""}}), 0);
+  Ids ids;
+  files.read(ids);
+  EXPECT_EQ(ids, (Ids{"d", "c", "a", "b"}));
+}
+
+// A backup made of links keeps the list as it was: the journal is not
+// appended to once it has a second name, and the list is written whole with
+// a journal of its own.
+TEST(DownloadStateJournal, AJournalWithASecondNameIsLeftToIt) {
+  Journaled files;
+  files.writeWhole({"a", "b"});
+  ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
+  const std::string backup = files.journalPath() + ".backup";
+  ASSERT_EQ(::link(files.journalPath().c_str(), backup.c_str()), 0);
+  const std::string before = files.journalText();
+  EXPECT_EQ(files.save({}, {{"d", ""}}), ESTALE);
+  EXPECT_EQ(testing_support::readFile(backup), before);
+  EXPECT_FALSE(files.writer().journalReady());
+  files.writeWhole({"d", "c", "a", "b"});
+  ASSERT_EQ(files.save({"a"}, {}), 0);
+  EXPECT_EQ(testing_support::readFile(backup), before);
+  Ids ids;
+  files.read(ids);
+  EXPECT_EQ(ids, (Ids{"d", "c", "b"}));
+}
+
+}  // namespace
+}  // namespace logic::download
