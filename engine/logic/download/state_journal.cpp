@@ -105,6 +105,7 @@ std::string StateJournal::moved() const {
   if (::fstat(fd_.get(), &own) != 0) return std::string("cannot be looked at (") + std::strerror(errno) + ")";
   if (own.st_nlink == 0) return "has no name";
   if (own.st_nlink != 1) return "has another name";
+  if (own.st_size != static_cast<off_t>(bytes_)) return "was written by another program";
   const int folder = folder_();
   struct stat named {};
   if (::fstatat(folder, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != own.st_dev ||
@@ -124,8 +125,9 @@ int StateJournal::append(std::string_view line) {
   // One removed or moved to another name reaches no reader, and neither
   // does one whose state file was removed, moved or replaced: a start reads
   // the file at the state file's name, and a journal only beside the file it
-  // follows. The list is written whole instead, and a journal of its own
-  // begun.
+  // follows. One another program cut short or wrote to no longer holds the
+  // lines before (a line after them would follow nothing a start reads).
+  // The list is written whole instead, and a journal of its own begun.
   if (const std::string why = moved(); !why.empty()) {
     ENGINE_LOG(info, "logic::download::Manager(%d)::Journal(%s) %s: the list is written whole", __LINE__,
                path_.c_str(), why.c_str());

@@ -317,10 +317,10 @@ TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt)
 
 // A journal is appended to only while a start would read it with the list it
 // follows. A backup made of links keeps the list as it was: the journal is
-// not appended to once it has a second name. One moved or removed, or whose
-// state file was moved, removed or replaced, would take changes no start
-// reads. Each time the journal is left as it is, and the list is written
-// whole with a journal of its own.
+// not appended to once it has a second name. One moved, removed, cut short or
+// written to by another program, or whose state file was moved, removed or
+// replaced, would take changes no start reads. Each time the journal is left
+// as it is, and the list is written whole with a journal of its own.
 TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
   struct Case {
     const char* what;
@@ -338,7 +338,23 @@ TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
          EXPECT_EQ(::link(files.journalPath().c_str(), backup.c_str()), 0);
          return backup;
        }},
-      {"the journal moved", [&](const Journaled& files) { return moveTo(files.journalPath(), files.journalPath() + ".moved"); }},
+      {"the journal moved",
+       [&](const Journaled& files) { return moveTo(files.journalPath(), files.journalPath() + ".moved"); }},
+      {"the journal cut short",
+       [](const Journaled& files) {
+         EXPECT_EQ(::truncate(files.journalPath().c_str(), 0), 0);
+         return files.journalPath();
+       }},
+      {"the journal written to",
+       [](const Journaled& files) {
+         std::FILE* journal = std::fopen(files.journalPath().c_str(), "a");
+         EXPECT_NE(journal, nullptr);
+         if (journal != nullptr) {
+           std::fputs("a note\n", journal);
+           std::fclose(journal);
+         }
+         return files.journalPath();
+       }},
       {"the journal removed",
        [](const Journaled& files) {
          EXPECT_EQ(::unlink(files.journalPath().c_str()), 0);
@@ -366,14 +382,14 @@ TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
     Journaled files;
     files.writeWhole({"a", "b"});
     ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
-    const std::string before = files.journalText();
     const std::string left = row.act(files);
+    const std::string leftText = left.empty() ? std::string() : testing_support::readFile(left);
     EXPECT_EQ(files.save({}, {{"d", ""}}), ESTALE);
-    if (!left.empty()) EXPECT_EQ(testing_support::readFile(left), before);
+    if (!left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
     EXPECT_FALSE(files.writer().journalReady());
     files.writeWhole({"d", "c", "a", "b"});
     ASSERT_EQ(files.save({"a"}, {}), 0);
-    if (left != files.journalPath() && !left.empty()) EXPECT_EQ(testing_support::readFile(left), before);
+    if (left != files.journalPath() && !left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
     Ids ids;
     files.read(ids);
     EXPECT_EQ(ids, (Ids{"d", "c", "b"}));
