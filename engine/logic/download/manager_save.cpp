@@ -77,9 +77,9 @@ void Manager::makeWriter() {
     const std::string path = core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName;
     if (folders_ && folders_->data() >= 0) {
       journal = std::make_unique<StateJournal>([folders = folders_] { return folders->data(); }, kJournalFileName,
-                                               path);
+                                               path, kStateFileName);
     } else {
-      journal = std::make_unique<StateJournal>([] { return AT_FDCWD; }, path, path);
+      journal = std::make_unique<StateJournal>([] { return AT_FDCWD; }, path, path, stateFilePath_);
     }
   }
   writer_ = std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_, store, std::move(journal));

@@ -66,8 +66,8 @@ std::string journalLine(const JournalEntry& entry) {
   return line;
 }
 
-StateJournal::StateJournal(std::function<int()> folder, std::string name, std::string path)
-    : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+StateJournal::StateJournal(std::function<int()> folder, std::string name, std::string path, std::string stateName)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)), stateName_(std::move(stateName)) {}
 
 int StateJournal::begin(std::string_view header) {
   close();
@@ -78,6 +78,14 @@ int StateJournal::begin(std::string_view header) {
   ::base::Descriptor kept(file.error() == 0 ? ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (file.error() == 0 && kept.get() < 0) return errno;
   if (file.error() == 0) file.commit();
+  // The state file just written, which the journal follows while it is
+  // the one at its name.
+  struct stat state {};
+  if (file.error() == 0 && ::fstatat(folder_(), stateName_.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Begin journal(%s) failed: its state file is gone (%s)", __LINE__,
+               path_.c_str(), std::strerror(errno));
+    return ENOENT;
+  }
   if (file.error() != 0) {
     // Said once for each cause: every save of the list whole tries again.
     if (::base::firstTime("journal " + path_ + " " + std::to_string(file.error())))
@@ -87,19 +95,42 @@ int StateJournal::begin(std::string_view header) {
   }
   fd_ = std::move(kept);
   bytes_ = header.size();
+  stateDevice_ = state.st_dev;
+  stateInode_ = state.st_ino;
   return 0;
+}
+
+std::string StateJournal::moved() const {
+  struct stat own {};
+  if (::fstat(fd_.get(), &own) != 0) return std::string("cannot be looked at (") + std::strerror(errno) + ")";
+  if (own.st_nlink == 0) return "has no name";
+  if (own.st_nlink != 1) return "has another name";
+  if (own.st_size != static_cast<off_t>(bytes_)) return "was written by another program";
+  const int folder = folder_();
+  struct stat named {};
+  if (::fstatat(folder, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != own.st_dev ||
+      named.st_ino != own.st_ino)
+    return "was moved";
+  struct stat state {};
+  if (::fstatat(folder, stateName_.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0 || state.st_dev != stateDevice_ ||
+      state.st_ino != stateInode_)
+    return "lost its state file";
+  return std::string();
 }
 
 int StateJournal::append(std::string_view line) {
   if (!open()) return EBADF;
-  // A journal with a second name (a backup made of links) or none (moved
-  // away) is not this list's alone: what is appended would change the other
-  // name's list too, or reach no reader. The list is written whole instead,
-  // and a journal of its own begun.
-  struct stat status {};
-  if (::fstat(fd_.get(), &status) != 0 || status.st_nlink != 1) {
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Journal(%s) has %s: the list is written whole", __LINE__,
-               path_.c_str(), status.st_nlink == 0 ? "no name" : "another name");
+  // A journal with a second name (a backup made of links) is not this
+  // list's alone: what is appended would change the other name's list too.
+  // One removed or moved to another name reaches no reader, and neither
+  // does one whose state file was removed, moved or replaced: a start reads
+  // the file at the state file's name, and a journal only beside the file it
+  // follows. One another program cut short or wrote to no longer holds the
+  // lines before (a line after them would follow nothing a start reads).
+  // The list is written whole instead, and a journal of its own begun.
+  if (const std::string why = moved(); !why.empty()) {
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Journal(%s) %s: the list is written whole", __LINE__,
+               path_.c_str(), why.c_str());
     close();
     return ESTALE;
   }

@@ -18,6 +18,8 @@
 // JournalOrder is the list's order as lines change it, by task id: what a
 // reader builds on the state file's records, and a check of a build with
 // checks builds on what it saved.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,17 +67,18 @@ std::string journalLine(const JournalEntry& entry);
 // state file), then appended to through a descriptor of its own.
 class StateJournal {
  public:
-  // folder: the descriptor the journal's name is reached from, asked at
-  // each begin (AT_FDCWD with a path as name); path names it in the lines.
-  StateJournal(std::function<int()> folder, std::string name, std::string path);
+  // folder: the descriptor the journal's name and stateName (the state
+  // file it follows) are reached from, asked at each begin and append
+  // (AT_FDCWD with paths as names); path names the journal in the lines.
+  StateJournal(std::function<int()> folder, std::string name, std::string path, std::string stateName);
 
   // Replaces the journal with one of header alone, kept open: 0 or the
   // error number (then none is open).
   int begin(std::string_view header);
   // Appends line (with its end of line) and syncs it: 0 or the error
   // number; a failed append is cut off again and closes the journal. A
-  // journal that has another name or none takes nothing (ESTALE) and is
-  // closed.
+  // journal that has another name or none, or whose state file is no longer
+  // at its name, takes nothing (ESTALE) and is closed.
   int append(std::string_view line);
   bool open() const { return fd_.get() >= 0; }
   // The journal's bytes (0 when none is open).
@@ -83,11 +86,19 @@ class StateJournal {
   void close() { fd_ = ::base::Descriptor(); }
 
  private:
+  // Why what is at the two names is not this journal and the state file it
+  // follows (empty when it is).
+  std::string moved() const;
+
   const std::function<int()> folder_;
   const std::string name_;
   const std::string path_;
+  const std::string stateName_;
   ::base::Descriptor fd_;
   size_t bytes_ = 0;
+  // The state file begin found at its name.
+  dev_t stateDevice_ = 0;
+  ino_t stateInode_ = 0;
 };
 
 // The list's order by task id, changed as journal lines change it. Each

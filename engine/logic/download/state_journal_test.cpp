@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,12 +34,13 @@ class Journaled {
       : state_(dir_.file("state.json")),
         journal_(dir_.file("state.journal")),
         writer_(state_, root(), StateFileWriter::storeWhole,
-                std::make_unique<StateJournal>([] { return AT_FDCWD; }, journal_, journal_)) {}
+                std::make_unique<StateJournal>([] { return AT_FDCWD; }, journal_, journal_, state_)) {}
 
   std::string root() const { return dir_.file("downloads"); }
   std::string stateText() const { return testing_support::readFile(state_); }
   std::string journalText() const { return testing_support::readFile(journal_); }
   const std::string& journalPath() const { return journal_; }
+  const std::string& statePath() const { return state_; }
   StateFileWriter& writer() { return writer_; }
 
   static Item record(const std::string& id, const std::string& name = "first") {
@@ -313,25 +315,85 @@ TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt)
   EXPECT_EQ(ids, (Ids{"d", "c", "a", "b"}));
 }
 
-// A backup made of links keeps the list as it was: the journal is not
-// appended to once it has a second name, and the list is written whole with
-// a journal of its own.
-TEST(DownloadStateJournal, AJournalWithASecondNameIsLeftToIt) {
-  Journaled files;
-  files.writeWhole({"a", "b"});
-  ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
-  const std::string backup = files.journalPath() + ".backup";
-  ASSERT_EQ(::link(files.journalPath().c_str(), backup.c_str()), 0);
-  const std::string before = files.journalText();
-  EXPECT_EQ(files.save({}, {{"d", ""}}), ESTALE);
-  EXPECT_EQ(testing_support::readFile(backup), before);
-  EXPECT_FALSE(files.writer().journalReady());
-  files.writeWhole({"d", "c", "a", "b"});
-  ASSERT_EQ(files.save({"a"}, {}), 0);
-  EXPECT_EQ(testing_support::readFile(backup), before);
-  Ids ids;
-  files.read(ids);
-  EXPECT_EQ(ids, (Ids{"d", "c", "b"}));
+// A journal is appended to only while a start would read it with the list it
+// follows. A backup made of links keeps the list as it was: the journal is
+// not appended to once it has a second name. One moved, removed, cut short or
+// written to by another program, or whose state file was moved, removed or
+// replaced, would take changes no start reads. Each time the journal is left
+// as it is, and the list is written whole with a journal of its own.
+TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    // Does it to the files; where the journal is now (empty: nowhere).
+    std::function<std::string(const Journaled&)> act;
+  };
+  const auto moveTo = [](const std::string& from, const std::string& to) {
+    EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    return to;
+  };
+  const std::vector<Case> cases = {
+      {"a second name",
+       [](const Journaled& files) {
+         const std::string backup = files.journalPath() + ".backup";
+         EXPECT_EQ(::link(files.journalPath().c_str(), backup.c_str()), 0);
+         return backup;
+       }},
+      {"the journal moved",
+       [&](const Journaled& files) { return moveTo(files.journalPath(), files.journalPath() + ".moved"); }},
+      {"the journal cut short",
+       [](const Journaled& files) {
+         EXPECT_EQ(::truncate(files.journalPath().c_str(), 0), 0);
+         return files.journalPath();
+       }},
+      {"the journal written to",
+       [](const Journaled& files) {
+         std::FILE* journal = std::fopen(files.journalPath().c_str(), "a");
+         EXPECT_NE(journal, nullptr);
+         if (journal != nullptr) {
+           std::fputs("a note\n", journal);
+           std::fclose(journal);
+         }
+         return files.journalPath();
+       }},
+      {"the journal removed",
+       [](const Journaled& files) {
+         EXPECT_EQ(::unlink(files.journalPath().c_str()), 0);
+         return std::string();
+       }},
+      {"the state file moved",
+       [&](const Journaled& files) {
+         moveTo(files.statePath(), files.statePath() + ".moved");
+         return files.journalPath();
+       }},
+      {"the state file removed",
+       [](const Journaled& files) {
+         EXPECT_EQ(::unlink(files.statePath().c_str()), 0);
+         return files.journalPath();
+       }},
+      {"the state file replaced",
+       [&](const Journaled& files) {
+         testing_support::writeFile(files.statePath() + ".other", files.stateText());
+         moveTo(files.statePath() + ".other", files.statePath());
+         return files.journalPath();
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    Journaled files;
+    files.writeWhole({"a", "b"});
+    ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
+    const std::string left = row.act(files);
+    const std::string leftText = left.empty() ? std::string() : testing_support::readFile(left);
+    EXPECT_EQ(files.save({}, {{"d", ""}}), ESTALE);
+    if (!left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
+    EXPECT_FALSE(files.writer().journalReady());
+    files.writeWhole({"d", "c", "a", "b"});
+    ASSERT_EQ(files.save({"a"}, {}), 0);
+    if (left != files.journalPath() && !left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
+    Ids ids;
+    files.read(ids);
+    EXPECT_EQ(ids, (Ids{"d", "c", "b"}));
+  }
 }
 
 }  // namespace
