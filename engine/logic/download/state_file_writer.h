@@ -103,8 +103,10 @@ class StateText {
   int write(size_t pieceBytes, const std::function<int(std::string_view piece)>& put) const;
   // The text whole.
   std::string whole() const;
-  // Appends the text of a rendered record, its priority written in.
+  // Appends the text of a rendered record, its priority written in; and
+  // its bytes at most.
   static void appendRecord(const SavedEntry& entry, std::string& out);
+  static size_t recordBytes(const SavedEntry& entry) { return entry.saved->text_.size() + 11; }
 
  private:
   const std::vector<SavedEntry>& records_;

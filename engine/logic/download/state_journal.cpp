@@ -45,7 +45,16 @@ std::string journalHeader(size_t bytes, uint32_t crc) {
 }
 
 std::string journalLine(const JournalEntry& entry) {
-  std::string line = "{\"deleted\":[";
+  // Made in one piece of memory: the writer's thread keeps the records'
+  // texts for good, and a line grown step by step between them would leave
+  // its steps' holes.
+  size_t bytes = 128;
+  for (const std::string& id : entry.deleted) bytes += id.size() * 6 + 3;
+  for (const JournalPut& put : entry.puts)
+    bytes += StateText::recordBytes(put.entry) + (put.after ? put.after->size() * 6 : 0) + 32;
+  std::string line;
+  line.reserve(bytes);
+  line = "{\"deleted\":[";
   for (size_t i = 0; i < entry.deleted.size(); ++i) {
     if (i > 0) line += ',';
     line += quoted(entry.deleted[i]);

@@ -385,11 +385,15 @@ TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
     const std::string left = row.act(files);
     const std::string leftText = left.empty() ? std::string() : testing_support::readFile(left);
     EXPECT_EQ(files.save({}, {{"d", ""}}), ESTALE);
-    if (!left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
+    if (!left.empty()) {
+      EXPECT_EQ(testing_support::readFile(left), leftText);
+    }
     EXPECT_FALSE(files.writer().journalReady());
     files.writeWhole({"d", "c", "a", "b"});
     ASSERT_EQ(files.save({"a"}, {}), 0);
-    if (left != files.journalPath() && !left.empty()) EXPECT_EQ(testing_support::readFile(left), leftText);
+    if (left != files.journalPath() && !left.empty()) {
+      EXPECT_EQ(testing_support::readFile(left), leftText);
+    }
     Ids ids;
     files.read(ids);
     EXPECT_EQ(ids, (Ids{"d", "c", "b"}));
