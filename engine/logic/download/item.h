@@ -144,6 +144,18 @@ class Item {
 
   int32_t state = kInit;
   int32_t priority = 0;
+  // Whether the record may differ from the saved form the last save took of
+  // it (saved, below): set by whatever changes a member of the state-file
+  // form, cleared by the save that takes the form (savedEntryOf). Only such a
+  // record is compared with its form, so a save costs what changed, not the
+  // list; a change left unmarked would never be saved. A new record is
+  // unsaved. Not saved.
+  bool unsaved = true;
+  // Whether the record took a new place in the list (added, moved, listed
+  // again) since the last save took the list's order: a save of the changes
+  // alone writes it with its place. Not saved. (Beside the priority: a save
+  // of the changes looks at both, and numbers the places, in one walk.)
+  bool moved = true;
   int32_t errorCode = 0;
   int32_t removeState = kDefaultRemoveState;
   double progress = 0;
@@ -207,16 +219,6 @@ class Item {
   // handed to later saves while the record's saved form stays the same
   // (sameSavedForm); not saved.
   std::shared_ptr<const SavedRecord> saved;
-  // Whether the record may differ from that form: set by whatever changes a
-  // member of the state-file form, cleared by the save that takes the form
-  // (savedEntryOf). Only such a record is compared with its form, so a save
-  // costs what changed, not the list; a change left unmarked would never be
-  // saved. A new record is unsaved. Not saved.
-  bool unsaved = true;
-  // Whether the record took a new place in the list (added, moved, listed
-  // again) since the last save took the list's order: a save of the changes
-  // alone writes it with its place. Not saved.
-  bool moved = true;
 };
 
 // Whether a and b have the same state-file form (toJson without the

@@ -262,12 +262,18 @@ bool Manager::startEntrySave(uint64_t revision, int64_t saveTime) {
   entry->revision = revision;
   entry->saveTime = saveTime;
   entry->renumbered = renumber_ || renumberedSinceSave_;
-  renumber();
+  // An add came since the places were numbered: the walk numbers them.
+  const bool numbering = renumber_;
+  renumber_ = false;
   renumberedSinceSave_ = false;
+  if (numbering) movedSinceRenumber_ = false;
   entry->deleted = deletedSinceSave_;
   const Item* before = nullptr;
+  int32_t place = 0;
   for (const std::shared_ptr<Item>& record : items_) {
     Item& item = *record;
+    ++place;
+    if (numbering) item.priority = place;
     if (item.moved || item.unsaved || kCheckSaves) {
       const std::shared_ptr<const SavedRecord> was = item.saved;
       SavedEntry saved = savedEntryOf(item);
