@@ -440,11 +440,9 @@ void Manager::loadState() {
   if (!readStateFile(folder, name, stateFilePath_, kMaxStateFileBytes, read)) return;
   // With the journal of the saves since it was written whole.
   StateFileRead journal;
-  const std::string journalName =
-      folder == AT_FDCWD ? core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName : kJournalFileName;
+  const auto [journalFolder, journalName] = journalAt();
   const bool journalThere =
-      readStateFile(folder, journalName, core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName,
-                    2 * kMaxStateFileBytes, journal);
+      readStateFile(journalFolder, journalName, journalPath(), 2 * kMaxStateFileBytes, journal);
   std::string journalUnread;
   if (journalThere && !journal.unreadable.empty()) {
     journalUnread = "cannot be read (" + journal.unreadable + ")";

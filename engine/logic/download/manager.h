@@ -361,6 +361,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The folder the state file is reached from and its name there (the data
   // directory held; AT_FDCWD and its path without one).
   std::pair<int, std::string> stateFileAt() const;
+  // The journal beside the state file: its path, and the folder it is
+  // reached from with its name there (as stateFileAt).
+  std::string journalPath() const;
+  std::pair<int, std::string> journalAt() const;
   void ensureTask(const std::shared_ptr<Item>& item);
   // Lists the records a start read (loaded), each checked against what is
   // at its names first; true when a record changed with it (to be saved).

@@ -74,7 +74,7 @@ void Manager::makeWriter() {
   // journal is to stay as it is.
   std::unique_ptr<StateJournal> journal;
   if (!store_ && !journalRefused_) {
-    const std::string path = core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName;
+    const std::string path = journalPath();
     if (folders_ && folders_->data() >= 0) {
       journal = std::make_unique<StateJournal>([folders = folders_] { return folders->data(); }, kJournalFileName,
                                                path, kStateFileName);
@@ -267,7 +267,8 @@ bool Manager::startEntrySave(uint64_t revision, int64_t saveTime) {
   renumber_ = false;
   renumberedSinceSave_ = false;
   if (numbering) movedSinceRenumber_ = false;
-  entry->deleted = deletedSinceSave_;
+  entry->deleted = std::move(deletedSinceSave_);
+  deletedSinceSave_.clear();
   const Item* before = nullptr;
   int32_t place = 0;
   for (const std::shared_ptr<Item>& record : items_) {
@@ -289,7 +290,6 @@ bool Manager::startEntrySave(uint64_t revision, int64_t saveTime) {
   // A save that changes most of the list writes it whole (and begins the
   // journal again).
   if (entry->puts.size() > items_.size() / 2) return false;
-  deletedSinceSave_.clear();
   checkSavedOrder(entry.get());
   std::weak_ptr<Manager> weak = weak_from_this();
   boost::asio::io_context* io = &io_;
@@ -323,8 +323,17 @@ void Manager::checkSavedOrder(const JournalEntry* entry) {
   savingOrder_ = std::move(now);
 }
 
+std::string Manager::journalPath() const {
+  return core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName;
+}
+
+std::pair<int, std::string> Manager::journalAt() const {
+  if (folders_ && folders_->data() >= 0) return {folders_->data(), kJournalFileName};
+  return {AT_FDCWD, journalPath()};
+}
+
 void Manager::noteJournal(const JournalRead& read, const std::string& unreadable) {
-  const std::string path = core::common::parentDirectory(stateFilePath_) + "/" + kJournalFileName;
+  const std::string path = journalPath();
   if (read.lines > 0) {
     ENGINE_LOG(info, "logic::download::Manager(%d)::State file(%s) read with the %zu later save(s) of journal(%s)",
                __LINE__, stateFilePath_.c_str(), read.lines, path.c_str());
@@ -339,10 +348,10 @@ void Manager::noteJournal(const JournalRead& read, const std::string& unreadable
   if (damage.empty()) return;
   // What the journal holds past the damage is kept as it is before a save
   // begins it again.
-  const int folder = folders_ && folders_->data() >= 0 ? folders_->data() : AT_FDCWD;
+  const auto [folder, name] = journalAt();
   std::string kept;
   std::string failure;
-  if (keepDamagedFile(folder, folder == AT_FDCWD ? path : std::string(kJournalFileName), path, kept, failure)) {
+  if (keepDamagedFile(folder, name, path, kept, failure)) {
     ENGINE_LOG(error, "logic::download::Manager(%d)::Journal(%s) %s: kept as %s, %zu save(s) before it read",
                __LINE__, path.c_str(), damage.c_str(), kept.c_str(), read.lines);
     return;

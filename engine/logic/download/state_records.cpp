@@ -497,7 +497,17 @@ JournalRead readStateAndJournal(const std::string& text, const std::string& jour
   size_t index = 0;
   json::Value state;
   bool read = false;
-  if (!journal.empty() && !text.empty()) {
+  // A journal of its first line alone (what a stop leaves) changes nothing:
+  // the state file is read once, as without one.
+  const size_t header = journal.find('\n');
+  const bool lines = header != std::string::npos && header + 1 < journal.size();
+  if (!lines) {
+    int64_t none = 0;
+    const JournalRead changes = readJournal(text, journal, order, none);
+    whole = !text.empty() && readStateRecords(text, root, items, lastSaveTime, outside);
+    return changes;
+  }
+  if (!text.empty()) {
     json::Reader reader;
     read = reader.parseEntries(text.data(), text.data() + text.size(), state, "items",
                                [&](json::Value& entry) {
