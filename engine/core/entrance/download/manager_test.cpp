@@ -1520,10 +1520,13 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
     for (const std::shared_ptr<Item>& item : items) out.push_back(item->id);
     return out;
   };
-  const auto inode = [&] {
+  // Which write of the state file stands at its name: its inode alone may
+  // be a number the file system gave an earlier write again.
+  const auto written = [&] {
     struct stat status {};
     EXPECT_EQ(::stat(stateFile().c_str(), &status), 0);
-    return status.st_ino;
+    return std::to_string(status.st_ino) + "/" + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec);
   };
   server->start();
   const std::vector<std::string> requests = {
@@ -1540,7 +1543,7 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
       "/download/pause",
       "/download/delete?taskid=a",
   };
-  std::set<ino_t> wholes;
+  std::set<std::string> wholes;
   OnDisk last;
   // The moment of a kill: the answer after which the journal held the most
   // saves, and the list then.
@@ -1550,7 +1553,7 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
   for (const std::string& request : requests) {
     const json::Value answer = server->state(request);
     ASSERT_NE(answer.get("code").asInt(), -3) << request;
-    wholes.insert(inode());
+    wholes.insert(written());
     last = onDisk();
     std::list<std::shared_ptr<Item>> read;
     int64_t saveTime = 0;
@@ -1603,7 +1606,7 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
     clock->advanceMicros(Manager::kSaveDelay);
     return server->downloads->savesWritten() >= 1;
   }));
-  EXPECT_EQ(wholes.count(inode()), 0u);
+  EXPECT_EQ(wholes.count(written()), 0u);
   EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
 }
 
