@@ -86,6 +86,7 @@ class HeldFolder {
 // errno set and the cause in failure: "\"<shown>/<names>\" is not a
 // directory of its own" (ELOOP, ENOTDIR), "\"...\" cannot be made: <text>"
 // (said after mkdirat failed, with its error), "\"...\": <text>".
+// Decisions 130, 161 and 182.
 int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
                  std::string& failure);
 // Whether an error number of openFolderAt says that a name on the way is
@@ -107,6 +108,7 @@ bool removeFolderAt(int parent, const std::string& shown, const std::string& bel
 // closed in the process lets it go; it goes with the descriptor returned.
 // -1 with errno set when it cannot be taken: EWOULDBLOCK when another holds
 // it, and nothing else means that (a descriptor limit is EMFILE).
+// Decisions 142, 159 and 161.
 int lockFolder(int folder);
 
 }  // namespace base

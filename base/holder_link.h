@@ -35,6 +35,7 @@
 // the folder by the link alone.
 //
 // Errors: the error number in the answer; nothing logs.
+// Decisions 325, 327 and 333.
 #include <sys/types.h>
 
 #include <optional>

@@ -40,6 +40,7 @@
 // name is told by the error number alone: ENOENT nothing, ELOOP, EISDIR and
 // EINVAL what is there; a copy that could not be made never gives one of
 // those (its own such errors read as EIO). Nothing logs.
+// Decisions 143, 161, 164 and 185.
 #include <sys/types.h>
 
 #include <functional>
@@ -59,6 +60,7 @@ namespace base {
 // of another's it kept beside the name (WholeFile::notice), for the caller
 // to say once; empty otherwise. The
 // descriptor, or -1.
+// Decisions 110, 143 and 161.
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644,
                   const std::function<bool()>& stopped = nullptr, std::string* notice = nullptr);
 // Makes a file anew, as a temporary file is made: what is at the name goes
@@ -72,6 +74,7 @@ int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& f
 // name beside it, flushed, renamed), over what is at its name with
 // overwrite (a link or a FIFO itself; a directory stays and fails), else
 // only where nothing is (EEXIST). Nothing is at to unless the whole copy is.
+// Decision 134.
 bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
                    std::string& failure);
 
@@ -85,6 +88,7 @@ bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const 
 // its step, never over anything. A step that fails undoes what was done.
 // 0, or the error number (EEXIST when a to is taken); which gets the index
 // of the move that failed.
+// Decision 153.
 int moveTogether(int folder, const std::vector<std::pair<std::string, std::string>>& moves, size_t* which = nullptr);
 
 }  // namespace base

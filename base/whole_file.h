@@ -27,6 +27,7 @@
 //
 // Errors: 0 or the error number, with the system's text in failure().
 // Nothing logs.
+// Decisions 164 and 165.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,6 +42,7 @@ namespace base {
 
 // How the new files of this library are named: kCopyPrefix, the file's name
 // (shortened), '.', six random letters.
+// Decisions 161 and 164.
 inline constexpr const char* kCopyPrefix = ".~own-copy.";
 
 // Writes all size bytes of data to fd from its offset, going on after an
@@ -133,6 +135,7 @@ int writeWholeFileAt(int folder, const std::string& name, std::string_view data,
 
 // Renames from to to in the folder unless something is at to already: 0,
 // or the error number (EEXIST when taken).
+// Decision 177.
 int renameWithoutReplacing(int folder, const std::string& from, const std::string& to);
 
 // Whether key is met for the first time in this process (a notice said
@@ -145,6 +148,7 @@ bool mayGiveAway();
 // folder's owner and group when this process may give them away and the
 // folder is another user's; nothing otherwise (errors are passed over: the
 // thing is then the process's own, as any other's).
+// Decision 182.
 void giveFolderOwner(int fd, int folder);
 // When this process may give files away (root), fd (a file or folder) is
 // its own and the folder open as from is another user's: gives fd from's
@@ -152,16 +156,19 @@ void giveFolderOwner(int fd, int folder);
 // leaves it: it is given to uid <n>, gid <n>"), for the caller to say once.
 // What an older run as root left in a user's folders is the user's again
 // once a run as root reaches it. Whether it was given.
+// Decision 180.
 bool giveBackRootsOwn(int fd, int from, std::string& notice);
 // Makes the folder name in parent (mkdirat, mode through the umask) and
 // gives it parent's owner as giveFolderOwner does: 0, or the error number
 // (EEXIST when something is at the name).
+// Decision 182.
 int makeFolderAt(int parent, const std::string& name, mode_t mode);
 
 // Removes the new files a kill left in the folder open as folder and in the
 // folders below it, depth levels down (0: the folder alone), reached without
 // following a link: regular files whose name starts with kCopyPrefix and
 // whose lock no process holds. The number removed.
+// Decisions 161 and 164.
 int removeLeftovers(int folder, int depth);
 // Whether name is one of this library's new names.
 bool isNewName(const std::string& name);
@@ -172,6 +179,7 @@ bool removeLeftover(int folder, const std::string& name);
 // The name a thing called name is kept aside under when it is found
 // damaged: "<stem>-damaged-<UTC yyyymmdd-HHMMSS of when>[-<number>]
 // <extension>", number 1 without a suffix.
+// Decisions 116 and 164.
 std::string damagedName(const std::string& name, std::time_t when, int number);
 
 // Tests: the steps the writer, a copy of one's own, a move together and a holder link take,

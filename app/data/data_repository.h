@@ -99,6 +99,7 @@
 // the file kept aside, the matches carried), so a start killed in between
 // still knows the fresh store may not hold every subscription, and a
 // keep-aside a kill cut short is finished by the next start's open.
+// Decisions 163, 222 and 308.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,17 +121,20 @@ inline constexpr int64_t kDataRepositoryCreationErrorCode = 9999;
 // Posted on the main loop (no object) after a save wrote to the store file,
 // and when a store file the start could not open opens: what the file holds
 // may have changed, or can be read now.
+// Decisions 194 and 197.
 inline constexpr const char* kDataRepositoryStoreChangedNotification = "DataRepository.storeChanged";
 // How long the store's log must stay emptied for a spell of its being held
 // by another program's read to end: a program that reads the store again
 // and again (a backup polling it, one that reads for 2 s every 35 s) holds
 // the log at one save and not the next, and is one spell as long as it
 // comes back within this.
+// Decisions 275 and 300.
 inline constexpr double kDataRepositoryStoreLogQuietSeconds = 600.0;
 // How often a store read as it is because its file system refused a lock
 // is looked at again on the store executor (each save looks too): once it
 // takes locks, it is written again (said once) and its watchers hear of it
 // as a change of the store.
+// Decision 299.
 inline constexpr double kDataRepositoryStoreLockRetrySeconds = 60.0;
 
 class DataRepository {
@@ -168,6 +172,7 @@ class DataRepository {
   // became of the changes it pushed into the main context (see above). Any
   // other context (or none) is refused: nothing is saved and the handler is
   // never called.
+  // Decisions 163 and 222.
   void saveContext(const std::shared_ptr<platform::ManagedObjectContext>& context,
                    CompletionHandler completionHandler);
 
@@ -176,27 +181,32 @@ class DataRepository {
   // the same replacement, carrying what can be read of the subscribed
   // matches); this returns at once, and the end is posted as a change of
   // the store. True when a keep-aside is queued or under way.
+  // Decisions 196, 266 and 308.
   bool keepDamagedStoreAside(const platform::Error& damage);
   // Whether a fresh store took the place of a damaged one in this run (at
   // the open, a read or a save), or in an earlier run whose reminders never
   // followed it, or a keep-aside is queued or under way: it tells nothing
   // of what could not be carried.
+  // Decisions 196 and 225.
   bool replacedDamagedStore() const;
   // Whether the look at the store file has not ended yet (it is made on the
   // store executor after the start; see PersistentStoreCoordinator): what
   // the store holds may yet be found damaged and kept aside. Its end is
   // posted as a change of the store.
+  // Decision 302.
   bool lookingAtStore() const;
   // Why and where a damaged store was kept aside, while the reminders have
   // not followed the fresh store yet (in this run or one killed before),
   // once no keep-aside is under way; then settleKeptAsideStore() once they
   // did.
+  // Decisions 225, 250 and 308.
   std::optional<platform::KeptAsideRecord> keptAsideStoreToSettle() const;
   void settleKeptAsideStore();
 
   // Wraps the store's error (domain kDataRepositoryCreationErrorDomain, code
   // 9999, "description", "failureReason" and the store's own error as
   // "underlyingError") and posts kDataRepositorySavingFailureNotification.
+  // Decisions 124 and 155.
   void handleCoredataPersistentCoordinatorError(const platform::Error& error);
 
  private:

@@ -94,6 +94,7 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   // application's end after <i> of <n> rows"), what any build made is not
   // saved, and its handlers are not called. Any thread; false builds
   // answers again (tests).
+  // Decision 106.
   static void setDropsAnswers(bool drops);
   ~SportsNetworkingDataManager();
   SportsNetworkingDataManager(const SportsNetworkingDataManager&) = delete;

@@ -26,9 +26,11 @@ struct SportsServiceSettings {
   // The most rows taken from one answer's list: far above the 20 a page of
   // the application asks for, so only a service that answers far more than
   // it was asked loses rows (the first ones are kept).
+  // Decision 88.
   size_t maximumRowsPerReply = 1000;
   // Seconds a request may take in all, however steadily its answer comes
   // (the session's total time-out); then it fails as timed out.
+  // Decision 89.
   double requestDeadline = 60.0;
 
   // Installed values, else the bundle's, else the defaults.

@@ -49,6 +49,7 @@ std::string playLogEntry(std::string_view message, bool forFile) {
 }
 
 // One append job: a file at the size limit starts again empty.
+// Decisions 151 and 183.
 bool appendToLogFile(const std::string& path, const std::string& text) {
   // Written in place: a log of several names (a backup's) first gets a
   // file of its own, and a link or a FIFO at its name is not written. It is

@@ -104,6 +104,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
     // A launch file that is there and cannot be read (damaged, or not read
     // for now) tells of an earlier launch: the reminders scheduled since are
     // the user's.
+    // Decisions 120 and 138.
     if (group->foundFileNotReadWhole()) {
       platform::logLine(
           "AppDelegate: the launch file could not be read: not a first launch, the scheduled reminders stay");

@@ -15,6 +15,7 @@
 // position kPlayerSamples times, kPlayerSampleSeconds apart. The walk goes
 // back as the screen's back button does and on to the next tab. After the
 // last tab done runs. Main thread only.
+// Decision 107.
 #include <cstdint>
 #include <functional>
 #include <memory>

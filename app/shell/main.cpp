@@ -66,6 +66,7 @@
 namespace {
 
 // From the quit to the main loop's end of the application.
+// Decisions 91 and 105.
 constexpr double kQuitGraceSeconds = 0.6;
 // From there to the end of the teardown: the objects' destructors, which
 // wait for the work of other threads (a store save, an answer being freed).
@@ -145,6 +146,7 @@ std::terminate_handler runtimeTerminate = nullptr;
 // user's threads and processes, or the memory for its stack, which the
 // system does not tell apart) are said as such; anything else as the
 // runtime says it.
+// Decisions 154 and 159.
 [[noreturn]] void endOnUncaughtException() {
   if (const std::exception_ptr thrown = std::current_exception()) {
     try {

@@ -80,6 +80,7 @@ class VXSportReviews : public platform::TextViewDelegate, public std::enable_sha
   // The post of text succeeded: the bar goes back to "写评论" when it still
   // holds that text, collapsed (a text changed since, or a panel open for
   // writing, stays as it is).
+  // Decision 128.
   void commentPosted(const std::string& text);
   void removeFromSuper();
   void moveToBottom();

@@ -50,10 +50,12 @@ std::optional<std::string> startText(const LocalNotification& n) {
 
 // A delivery this late after its match's start tells of a match that has
 // begun; below it, the loop's own lateness (a busy turn) is forgiven.
+// Decision 263.
 constexpr double kBegunSlackSeconds = 10;
 // A start moved by less than this after a reminder of its match was given
 // tells nothing new: that reminder is not given again (the ten minutes of
 // the earlier reminder; the one at the start takes the same).
+// Decision 264.
 constexpr double kMovedStartWindowSeconds = 600;
 // The rule's reminders: ten minutes before the start, and at it.
 constexpr double kRuleLeads[] = {600.0, 0.0};
@@ -61,6 +63,7 @@ constexpr double kRuleLeads[] = {600.0, 0.0};
 // The start a match reminder was made for: the instant it was made with,
 // whatever the time zone now; a reminder of an older version, which has
 // only the text, reads it as the rule reads it now.
+// Decision 280.
 std::optional<double> recordedStart(const LocalNotification& n) {
   const platform::Value recorded = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchStart];
   if (recorded.isNumber() && std::isfinite(recorded.doubleValue())) return recorded.doubleValue();
@@ -79,6 +82,7 @@ std::optional<double> reminderStart(const LocalNotification& n) {
 // its date, after a clock set or a stop): a match reminder whose match has
 // begun by now tells of nothing to come. A reminder whose start cannot be
 // read is no such reminder.
+// Decisions 224 and 263.
 bool matchHasBegun(const LocalNotification& n, double now) {
   if (!reminderMatchId(n)) return false;
   const auto start = reminderStart(n);
@@ -115,6 +119,7 @@ RunReminders& runReminders() {
 
 // The instant the match's start text stands for in this run: as the run
 // first read it, else read now.
+// Decision 280.
 std::optional<double> runStart(const VXMatchInfo& match) {
   if (!match.matchId || !match.matchTime) return std::nullopt;
   const auto& starts = runReminders().starts;
@@ -163,6 +168,7 @@ class Given {
 // kMovedStartWindowSeconds from it), or nothing is known of its match;
 // one for each match, lead and start. What is no match reminder of the
 // rule, and what was given for a match no longer subscribed, goes.
+// Decisions 264, 278 and 279.
 void keepGiven(const Schedule& scheduled, Schedule& fired) {
   const RunReminders& run = runReminders();
   std::set<std::string> scheduledMatches;
@@ -196,6 +202,7 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
 // clock of that moment are withheld beside the schedule, in its file, so
 // that each comes back when a later clock says its match has not, in this
 // run or a later one. Adds the taken to the withheld, once each.
+// Decisions 277 and 329.
 void withhold(Schedule& withheld, Schedule taken) {
   // By match, so that a clock that takes out every reminder at once costs
   // what they number.
@@ -283,6 +290,7 @@ class Staying {
 
 // One bringing in line of the schedule with the subscribed matches (see
 // followTheStore), at the clock's time now.
+// Decisions 178, 194 and 277.
 class InLine {
  public:
   InLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed, Schedule fired,
@@ -510,6 +518,7 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
 // reminders of an older version given their instants). The start is
 // the one the reminder was made for (the store's, when it moved, is the
 // bringing in line's).
+// Decision 224.
 void takeOutLateReminders() {
   const double now = platform::Date::now().timeIntervalSince1970;
   Schedule taken;
@@ -539,6 +548,7 @@ void takeOutLateReminders() {
 // In the running application, at every delivery: a due match reminder
 // whose match has begun (the clock set forward past it, a stop across it)
 // is taken out unfired and withheld, said at info.
+// Decisions 263 and 329.
 void takeOutBegunReminders(Schedule& due, Schedule& withheld) {
   const double now = platform::Date::now().timeIntervalSince1970;
   Schedule taken;
@@ -558,6 +568,7 @@ void takeOutBegunReminders(Schedule& due, Schedule& withheld) {
 // kept, how many subscribed matches were carried into the store at its
 // name, and which matches the scheduled reminders know of that it does not
 // have subscribed (lost with the damaged file), with what to do.
+// Decision 308.
 std::string keptAsideWords(const platform::KeptAsideRecord& kept,
                            const std::map<std::string, VXMatchInfo>& subscribed) {
   constexpr size_t kNamed = 10;

@@ -18,6 +18,7 @@
 // failed undo leaves between the two, the next start brings the reminders
 // in line with the store (bringRemindersInLine). A change answered no is
 // undone in the run's schedule even when the file cannot take the undo.
+// Decisions 163, 178 and 195.
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,7 @@ class VXMatchSubscription {
   // (see followTheStore). A store
   // whose subscriptions cannot be read for damage is kept aside and
   // replaced by the store's rule (DataRepository::keepDamagedStoreAside).
+  // Decisions 178, 194, 224, 263 and 264.
   static void bringRemindersInLine();
   // Whenever the store changed (kDataRepositoryStoreChangedNotification: a
   // save, a store file that opened later), and at the start: the schedule
@@ -100,6 +102,7 @@ class VXMatchSubscription {
   // follow it, that is said at error with what to do ("... the <n>
   // scheduled match reminders stay as they are in this run; subscribe
   // again ..."); the next start brings them in line with it.
+  // Decisions 194, 196, 225 and 308.
   static void followTheStore();
   // At every set of the wall clock, either way, and every run after a stop
   // (Application::kSignificantTimeChangeNotification: seconds, woke): the
@@ -107,5 +110,6 @@ class VXMatchSubscription {
   // new time, so that a reminder taken out because its match seemed begun
   // comes back once the clock says it has not (at once when its instant
   // passed meanwhile), said in the one line of the bringing in line.
+  // Decisions 277 and 329.
   static void followTheClock(double seconds, bool woke);
 };

@@ -60,6 +60,7 @@ class VXUserSingleton {
   // says why, when it is not written: the record then stays in memory for
   // this run only, and nobody is signed on (a sign-in saves a copy of the
   // record and takes it only once it is kept).
+  // Decisions 121 and 220.
   bool saveSelf();
   // Deletes the archive file (no file is fine), then empties every property
   // but archiveURL and signs out of the comments service. False, with an
@@ -68,6 +69,7 @@ class VXUserSingleton {
   // removed and a home now at its path (made again, or a copy put back)
   // holds an archive: the next start would sign the user in again, so the
   // record is left as it was, signed in.
+  // Decisions 183, 198 and 220.
   bool cleanSelf();
   std::shared_ptr<VXUserSingleton> copy() const;
   std::string archivedData() const;

@@ -186,12 +186,14 @@ class Application {
   // positive) or the process ran again after it was stopped ("woke": true,
   // "seconds": how long), posted on the main loop once the schedule was
   // looked at again.
+  // Decision 277.
   static inline const char* const kSignificantTimeChangeNotification = "platform.application.significantTimeChange";
   // The schedule's file, which could not be read for a passing cause (said
   // at error), was read at a later look at the schedule: what it holds
   // joined the run's schedule, less what the run delivered meanwhile, and
   // the file is written again. Posted on the main loop, no user
   // information.
+  // Decision 282.
   static inline const char* const kLocalNotificationsReadNotification = "platform.application.localNotificationsRead";
 
   static Application& sharedApplication();
@@ -241,6 +243,7 @@ class Application {
   // a change of nothing), the schedule stays as it was, in this run too,
   // the error line says why, and false comes back with the cause in
   // *failure.
+  // Decision 178.
   bool changeScheduledLocalNotifications(const std::function<void(std::vector<LocalNotification>&)>& change,
                                          std::string* failure = nullptr);
   // Changes the schedule of this run in one step whether or not the file
@@ -252,6 +255,7 @@ class Application {
   // in *failure.
   // changeFired, when given, edits the fired ones in the same step, and
   // changeWithheld the withheld ones.
+  // Decisions 195 and 329.
   bool changeScheduledLocalNotificationsInRun(
       const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr,
       const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr,
@@ -261,24 +265,29 @@ class Application {
   // unfired. Those it moves into withheld are kept beside the schedule
   // (withheldLocalNotifications), the others are forgotten. One check at a
   // time; none delivers everything.
+  // Decisions 263 and 329.
   using DueCheck =
       std::function<void(std::vector<LocalNotification>& due, std::vector<LocalNotification>& withheld)>;
   void setDueLocalNotificationsCheck(DueCheck check) { dueCheck_ = std::move(check); }
   // What the check withheld, oldest first, in this run and the runs before,
   // until a change of the schedule (changeScheduledLocalNotificationsInRun's
   // changeWithheld) gives it back or lets it go.
+  // Decision 329.
   std::vector<LocalNotification> withheldLocalNotifications();
   // How long a write of the schedule file or of the record beside it that
   // failed waits before it is tried again.
+  // Decision 330.
   static constexpr double kRewriteSeconds = 2;
   // The notifications delivered (to the delegate or shown), oldest first,
   // that the check of the fired ones keeps; without a check, those whose
   // dates are within the last day, at most kFiredKept of them.
+  // Decisions 264 and 278.
   static constexpr size_t kFiredKept = 128;
   std::vector<LocalNotification> firedLocalNotifications();
   // Takes out of the fired notifications those the application no longer
   // needs, given the schedule they are kept beside; it decides alone, at each
   // reading and each write of the fired ones, once set. One check at a time.
+  // Decision 278.
   using FiredCheck =
       std::function<void(const std::vector<LocalNotification>& scheduled, std::vector<LocalNotification>& fired)>;
   void setFiredLocalNotificationsCheck(FiredCheck check) { firedCheck_ = std::move(check); }
@@ -290,6 +299,7 @@ class Application {
   // until a change of the fired ones (changeScheduledLocalNotificationsInRun's
   // changeFired) makes up for them. Both files say so while they are not
   // known.
+  // Decisions 279 and 282.
   bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
@@ -345,6 +355,7 @@ class Application {
   // What was found of the record beside the schedule file: what it holds,
   // else nothing (a damaged one is kept aside; one not read is not written
   // until it is read, at a later look at the schedule).
+  // Decision 331.
   std::optional<DeliveryRecord> loadDeliveryRecord(const FileRead& found);
   // The record, not read for a passing cause, is read again: what it holds
   // joins the run's, and the files are written from it. Nothing while the
@@ -353,6 +364,7 @@ class Application {
   // The schedule file read as *list, *fired (with firedWhole) and
   // *withheld; the record beside it adds what they lack, and takes out of
   // *list what it says was delivered. Whether the fired ones are known.
+  // Decision 331.
   bool joinDeliveryRecord(const std::optional<DeliveryRecord>& record, bool scheduleKnows,
                           std::vector<LocalNotification>* list);
   // The file, not read for a passing cause, is read again: what it holds
@@ -372,11 +384,13 @@ class Application {
   // Writes the list as the schedule file, with the fired ones kept beside
   // it (which the run then holds): whether it was written, else the error
   // line said and the cause in *failure.
+  // Decisions 119 and 331.
   bool writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
                   const std::vector<LocalNotification>& withheld, std::string* failure, bool quiet = false);
   // Writes the record beside the schedule file with the run's fired and
   // withheld ones, when it does not hold them yet: whether it holds them.
   // quiet: a failure is not said (a write tried again).
+  // Decisions 330 and 331.
   bool writeDeliveryRecord(bool quiet = false);
   // A write that failed is tried again kRewriteSeconds later.
   void rewriteLater();

@@ -49,6 +49,7 @@ struct DateComponents {
 class TimeZone {
  public:
   // The process's local zone (the TZ environment variable or the system's).
+  // Decision 221.
   static TimeZone systemTimeZone();
   // The zone formatters and calendars use unless told otherwise: the system
   // zone until setDefaultTimeZone() picks another (tests fix it this way).
@@ -68,6 +69,7 @@ class TimeZone {
   std::optional<DateComponents> components(const Date& date) const;
   // The date of the given fields in this zone. Fields out of their range
   // carry over (day 32 of January is the 1st of February).
+  // Decision 194.
   std::optional<Date> date(const DateComponents& components) const;
 
   friend bool operator==(const TimeZone& a, const TimeZone& b) {

@@ -54,6 +54,7 @@ bool safeFolderName(const std::string& name) {
 // (getpwuid_r, as shells and libraries find it without HOME): looked up once
 // per user, again after a failure that passes. Empty, with why in failure,
 // when it gives none.
+// Decision 218.
 std::string passwordHome(std::string& failure) {
   struct Found {
     std::string home;
@@ -404,6 +405,7 @@ constexpr const char* kElsewhere = "set PLATFORM_HOME to a folder of this user's
 // by every user they name a folder of the user's own instead, since a chown
 // or chmod there would hand another user's data or a shared disk to this
 // user, or take their write from the others.
+// Decisions 249 and 273.
 std::string notUsersOwn(const struct stat& status, const std::string& shown, uid_t user, uid_t homeOwner,
                         const std::optional<std::string>& target = std::nullopt, bool usersLink = false) {
   const Whose whose = whoseIs(status.st_uid, user, homeOwner);
@@ -447,6 +449,7 @@ std::string notUsersOwn(const struct stat& status, const std::string& shown, uid
 // The folder called name in folder, opened as the user's own (see
 // takeOwnHome); made when missing with make. -1 with errno and the refusal
 // set when it is not.
+// Decisions 218, 249 and 273.
 int openOwnHomeStep(int folder, const std::string& name, const std::string& shown, bool make, uid_t homeOwner,
                     std::string& refusal) {
   const uid_t user = ::geteuid();
@@ -547,6 +550,7 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
 // first where the home belongs would see and change every file of the
 // application, and a link that user put there would take the home where
 // the user wants.
+// Decisions 182 and 218.
 base::HeldFolder takeOwnHome(const HomePlace& place, bool make, std::string& refusal) {
   base::Descriptor folder(::open(place.userHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};

@@ -26,6 +26,7 @@ namespace platform {
 // Empty when there is none (no PLATFORM_HOME, no HOME, and nothing in the
 // password database for the process's user): every folder of it then fails
 // to open, and holdHomeDirectory says why.
+// Decisions 193 and 218.
 std::string homeDirectory();
 // Replaces the home directory; an empty path returns to the default.
 void setHomeDirectory(const std::string& path);
@@ -34,9 +35,11 @@ void setHomeDirectory(const std::string& path);
 // while the application runs"), the line said once when it is first found;
 // empty while it is the folder at its path (or none is held yet). A write
 // in a lost home fails with these words as its cause.
+// Decisions 166 and 179.
 std::string homeLostCause();
 // Whether the home lost for the run was removed (its folder has no name
 // left, so nothing in it is found again), not moved away.
+// Decisions 198 and 220.
 bool homeRemoved();
 std::string documentsDirectory();
 std::string cachesDirectory();
@@ -50,6 +53,7 @@ std::string preferencesDirectory();
 // may read and write in it, said once per process in an error line
 // ("platform: the folder <path> is owned by uid <owner>, mode <mode>: its
 // mode cannot be set to 0700 (<cause>); it is used as it is").
+// Decision 155.
 std::optional<std::string> containerDirectoryForApplicationGroup(const std::string& identifier);
 
 bool fileExists(const std::string& path);
@@ -77,6 +81,7 @@ bool createDirectories(const std::string& path);
 // a new folder is made at its name"). A folder elsewhere, and the home
 // itself, are opened as named. With make, missing folders are made. fd() is
 // -1 when the folder cannot be opened, with the error number in error().
+// Decisions 152 and 182.
 class FileFolder {
  public:
   explicit FileFolder(const std::string& path, bool make = false);
@@ -113,6 +118,7 @@ class FileFolder {
 // the file <path>: its owner uid <n> cannot be kept (<cause>): the file is
 // now uid <n>, gid <n>"). False on any failure (the old file then stays as
 // it was), with its cause in *failure when given.
+// Decisions 139, 164 and 165.
 bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure = nullptr);
 // The same with what the file open as from holds, from its start; the
 // missing folders on path's way are made.
@@ -125,6 +131,7 @@ int writeAll(int fd, std::string_view data);
 // What a read found at a path: the whole file, nothing there, something
 // there that is not a file that can be read (damage), or a failure that
 // passes and tells nothing about the file, with the cause.
+// Decisions 138 and 155.
 struct FileRead {
   enum class Outcome {
     kRead,
@@ -165,10 +172,12 @@ struct FileRead {
 };
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
+// Decisions 116 and 138.
 FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20);
 // The same for a file of the program's own outside the home (the bundle's
 // settings): its folder is opened as named (FileFolder::AsNamed), so the
 // read needs no home, which is itself named by those settings.
+// Decision 193.
 FileRead readFileAsNamed(const std::string& path, size_t maxBytes = 64u << 20);
 // What a read would find at the path, without reading it, for files another
 // library opens by path (a database): opened without following a link and
@@ -177,6 +186,7 @@ FileRead readFileAsNamed(const std::string& path, size_t maxBytes = 64u << 20);
 // kDamaged for anything else ("a link, which is not followed", a directory,
 // a FIFO, a socket, no read access by its mode), kNotOurs or
 // kPassingError.
+// Decisions 140 and 151.
 FileRead inspectFile(const std::string& path);
 // Opens a file that the caller writes in place (a database and its
 // journals, the play logs; open(2)'s flags and mode, O_CREAT allowed):
@@ -189,6 +199,7 @@ FileRead inspectFile(const std::string& path);
 // copy of its own that cannot be made (a full disk) is a passing error:
 // nothing is written into the shared file. The descriptor (blocking, closed
 // on exec) is the file at the name, of one link when written.
+// Decisions 151, 161 and 180.
 int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* found);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
@@ -207,6 +218,7 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // first. Stopped at any step, wherever the file is its companions are beside
 // it, and no companion is left alone at path's names but as a second name of
 // one kept aside (what cannot have a second link, a directory, is renamed).
+// Decisions 116 and 153.
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
                                          const std::vector<std::string>& companionSuffixes = {});
 // What becomes of a file that is there and was not read whole: `found`
@@ -228,6 +240,7 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
 // Empty when the name is free for the caller's writes; else why nothing may
 // be written at it in this process, for the caller's lines ("... is not
 // written: <why>").
+// Decisions 138, 139 and 155.
 std::string settleFileNotReadWhole(const std::string& path, const FileRead& found, const std::string& head,
                                    const std::string& kept, const std::string& held,
                                    const std::string* whole = nullptr);
@@ -314,6 +327,7 @@ inline constexpr const char* kHomeOnADiskWithLocks =
 // all (ENOLCK: a network disk whose lock service is not running; EOPNOTSUPP,
 // ENOSYS: one without locks), not that another process holds one: the one
 // rule for the home's hold and the object store.
+// Decision 272.
 bool fileSystemTakesNoLock(int error);
 
 // Tests: makes readFileReporting, inspectFile and openOwnFile (kRead: as

@@ -15,6 +15,7 @@
 // of a name replaces an earlier one, as in a whole parse. The reading looks
 // at the text's bytes at most 16 times over in all, so a damaged file costs
 // about what reading it a few times does.
+// Decision 117.
 #include <string_view>
 #include <vector>
 

@@ -24,6 +24,7 @@
 // suite that succeeds writes it with the rest ("...; the change is kept in
 // this run and goes into the file with the next write of the suite that
 // succeeds").
+// Decisions 118, 167 and 181.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,11 +64,13 @@ class UserDefaults {
   // an earlier write could not take is written now; true at once when
   // every change was written. False when it cannot be written (an error
   // line says why).
+  // Decision 181.
   bool synchronize();
 
   // Whether the suite's file was there, when the suite was opened, and could
   // not be read whole (damaged, or not read for a passing cause): what it
   // held may be missing here.
+  // Decisions 118, 120 and 138.
   bool foundFileNotReadWhole() const { return foundFileNotReadWhole_; }
 
   UserDefaults(std::string name, std::string path);

@@ -16,6 +16,7 @@
 // completion hooks run on the main loop. A running task keeps its session
 // alive. Completions of tasks started before the main loop was reset (a new
 // test) are dropped.
+// Decisions 89, 184 and 262.
 #include <atomic>
 #include <cstdint>
 #include <functional>

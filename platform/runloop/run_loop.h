@@ -86,6 +86,7 @@ class RunLoop {
   double now() const;
   // The clock no one sets: seconds, for intervals (only differences mean
   // anything). Thread-safe.
+  // Decisions 261 and 262.
   double uptime() const;
 
   // Switches to simulated clocks, the wall clock standing at startSeconds
@@ -107,6 +108,7 @@ class RunLoop {
   std::shared_ptr<DelayedCall> after(double delay, std::function<void()> fn);
   // Runs fn once when the wall clock reaches date (seconds since 1970), at
   // once when it has: a wall clock set meanwhile moves the call to its date.
+  // Decision 261.
   std::shared_ptr<DelayedCall> atDate(double date, std::function<void()> fn);
 
   // Delayed calls tied to a target and a name, cancelled as a group by
@@ -138,6 +140,7 @@ class RunLoop {
 
   // Observers of the clocks, called on the loop's thread in a turn of their
   // own (see ClockChange). They stay through reset().
+  // Decision 261.
   uint64_t addClockObserver(std::function<void(const ClockChange&)> observer);
   void removeClockObserver(uint64_t id);
   // runUntil: runs the loop until pred() holds or wallSeconds of real time
@@ -159,6 +162,7 @@ class RunLoop {
   // the last call, which starts the count again: the work a turn did on the
   // loop, whatever else the machine ran meanwhile. A turn that waits for
   // another thread counts only its own work.
+  // Decision 108.
   double takeLongestTurnCpuTime();
 
   // Work running outside the loop on its behalf (serial queues); runUntilIdle

@@ -11,6 +11,7 @@
 // again, to be kept aside once more). The application keeps the record
 // until the subscriptions' other record (the reminders) followed the fresh
 // store, and reads its words from it.
+// Decisions 225, 250 and 306.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -98,6 +98,7 @@
 // one in-memory database, which never waits.
 //
 // Thread-safe: contexts on different threads may read and write at once.
+// Decisions 125, 222, 223 and 343.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,7 @@ inline constexpr const char* kSQLiteStoreType = "SQLite";
 // An option of addPersistentStoreWithType: true leaves the look at the
 // store to a store thread (goOnWithLook, or the next save at the latest),
 // so that the add never waits for it.
+// Decision 302.
 inline constexpr const char* kStoreLookLaterOption = "lookLater";
 inline constexpr double kStoreBusyWaitSeconds = 5.0;
 
@@ -139,11 +141,13 @@ inline constexpr double kStoreBusyWaitSeconds = 5.0;
 // (kStoreBusyWaitSeconds again when nothing), and `watch` hears, on the
 // waiting thread, how long the present wait has lasted before each nap; it
 // may let the lock go.
+// Decisions 197 and 222.
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
 // How long the look at a store file's open may go on before it is cut
 // short (said; it goes on later, see above); a small store takes
 // milliseconds.
+// Decisions 266, 302 and 345.
 inline constexpr double kStoreCheckSeconds = 1.0;
 // Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
 // nothing), for the next `looks` looks only when that is positive (each
@@ -189,6 +193,7 @@ class PersistentStoreCoordinator {
   // cause, as a passing one (StoreErrorCode::CannotOpen). A file another program holds
   // alone is waited for on a store thread only; elsewhere the add fails at
   // once (isStoreLocked). The reads of the in-memory store go on meanwhile.
+  // Decisions 122, 140, 151, 306 and 351.
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).
@@ -202,11 +207,13 @@ class PersistentStoreCoordinator {
   // kept that the file does not hold. Words that quote a folder's or a
   // file's owner and mode look at it again each time they are asked, so
   // they say what stands now.
+  // Decisions 155, 247, 272 and 274.
   std::string readOnlyCause() const;
   // Whether the store is read as it is because its file system refused a
   // lock (a network disk whose lock service went away, at the open or
   // since): each save tries the lock again first, and so does
   // lookAtLocksAgain().
+  // Decision 299.
   bool waitsForLocks() const { return locksRefused_.load() != 0; }
   // Tries the lock of a store that waitsForLocks(): when its file system
   // takes locks again, the store is opened for writing as at an open (its
@@ -217,11 +224,13 @@ class PersistentStoreCoordinator {
   // Why the store file is written no more as damaged: found so by the look
   // at its open (before anything read it) or met by a save; nothing when it
   // is not. replaceDamagedStore() keeps it aside.
+  // Decisions 266 and 298.
   std::optional<Error> damage() const;
 
   // Whether the look at the store file has ended (or none is under way):
   // false while one cut short or left to a store thread at the open waits
   // to go on. Never waits.
+  // Decision 302.
   bool lookEnded() const;
   // What goOnWithLook() did.
   struct LookGoneOn {
@@ -236,14 +245,17 @@ class PersistentStoreCoordinator {
   // it short again: ended false, unfinished empty), and acts on what it
   // found: indexes rebuilt, damage kept for the keep-aside. Called on a
   // store thread, between saves.
+  // Decisions 302 and 345.
   LookGoneOn goOnWithLook(double seconds);
 
   // Why the store file alone lacks saves this coordinator made (their
   // frames wait in the log, for another program's read to end); empty when
   // it holds every one. A copy of the file without its log lacks them.
+  // Decisions 246 and 275.
   std::string savesOnlyInLog() const;
   // Empties the log into the file now when nothing keeps it (never waits);
   // whether the file alone holds every save. Called on a store thread.
+  // Decisions 246 and 275.
   bool emptyLog();
 
   // The suffixes of the files SQLite keeps beside a store file (its
@@ -251,6 +263,7 @@ class PersistentStoreCoordinator {
   static const std::vector<std::string>& companionSuffixes();
 
   // What replaceDamagedStore() did.
+  // Decisions 270, 298 and 341.
   struct DamagedStoreReplacement {
     std::string keptAside;  // where the damaged file (and its companions) went, or goes
     bool fresh = false;     // a fresh store is at the old path and takes the saves
@@ -296,6 +309,7 @@ class PersistentStoreCoordinator {
   // by the next save, else nothing more is saved in this process. Tests: each step that links, removes,
   // renames, makes or flushes a file or writes the record asks
   // fileFaultForTesting(path, FileOperation::kKeepAside) first.
+  // Decisions 123, 306 and 307.
   std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried, const std::string& cause,
                                                              std::string* failure = nullptr);
 
@@ -332,6 +346,7 @@ class PersistentStoreCoordinator {
   // would have it where its disk takes no lock or no write: every save
   // refused in the words cause gives for its folder, said once; whether it
   // is. mutex_ held.
+  // Decision 269.
   bool readAsItIsFromNowLocked(const std::function<std::string(const std::string& folder)>& cause);
   // The same when a lock was refused (refused: its error number) by the
   // store's file system (a network disk whose lock service went away).
@@ -339,6 +354,7 @@ class PersistentStoreCoordinator {
   // The store read as it is because its file system refused a lock is
   // opened for writing again when locks work now: said once, true. Else
   // the words of the refusal say what is seen now; false. mutex_ held.
+  // Decision 299.
   bool takeLocksAgainLocked();
 
   // Reads (or, unless readOnly, makes) the model's tables in db.
@@ -373,6 +389,7 @@ class PersistentStoreCoordinator {
   // The fresh store a keep-aside put at the path and could not open then,
   // opened now and taken in place of the damaged file; said. False when it
   // still cannot be.
+  // Decision 341.
   bool openFreshStoreLocked();
   // The file opened for writing, its tables read or made; null with the
   // error (and the system's error number of SQLite's last failure), or
@@ -386,13 +403,16 @@ class PersistentStoreCoordinator {
   void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
   // The highest key of the entity in the file, rows and reservations; none
   // when it cannot be read.
+  // Decision 343.
   std::optional<int64_t> fileKeyFloorLocked(const std::string& entityName);
   // The keys of new objects in changes that were handed out without a
   // reservation in the file are taken there, inside the write transaction;
   // false (with the error) when a row of the file holds one already.
+  // Decision 223.
   bool claimUnreservedKeysLocked(const std::vector<store_detail::ObjectChange>& changes, Error* error);
   // Whether the file is still at its path in a home not lost: when not,
   // gone_ says so from now on.
+  // Decisions 179 and 199.
   bool stillAtItsPathLocked();
   // The highest key of the entity known to this coordinator rises to key.
   void noteKey(const std::string& entityName, int64_t key);
@@ -406,6 +426,7 @@ class PersistentStoreCoordinator {
                                store_detail::ObjectSnapshot& snapshot, Error* error);
   // A whole row, and its relationships, in c's file; an error code of
   // SQLite or SQLITE_DONE.
+  // Decision 125.
   int insertRowLocked(Connection c, const EntityDescription& entity, int64_t key,
                       const store_detail::ObjectSnapshot& snapshot);
   int writeRelationshipsLocked(Connection c, const EntityDescription& entity, int64_t key,
@@ -416,11 +437,13 @@ class PersistentStoreCoordinator {
   // program); false.
   bool refuseSaveLocked(Error e, Error* error);
   // A save refused as the store is read-only in this run, in its words now.
+  // Decision 155.
   bool refuseAsReadOnlyLocked(Error* error);
   // The keep-aside's steps (store_keep_aside.cpp): the look that may mend
   // the store where it is (what it did, or nothing when the store is to be
   // kept aside), the rows to carry as far as they can be read, and their
   // copy into the fresh store.
+  // Decision 298.
   std::optional<DamagedStoreReplacement> mendIndexesBeforeKeepingAsideLocked(const std::string& cause);
   std::optional<std::map<ManagedObjectID, store_detail::ObjectSnapshot>> readCarriedLocked(
       const store_detail::BoundFetch& fetch, size_t* unread, Error* readError);
@@ -433,6 +456,7 @@ class PersistentStoreCoordinator {
   // The record written and the fresh store made whole beside the store,
   // nothing of the damaged store moved; false with the cause (nothing of it
   // left).
+  // Decision 306.
   bool makeFreshBesideLocked(const std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows,
                              KeptAsideRecord& record, DamagedStoreReplacement& replacement, std::string* failure);
   bool makeFreshStore(const std::string& path, const std::map<ManagedObjectID, store_detail::ObjectSnapshot>& rows,
@@ -443,23 +467,29 @@ class PersistentStoreCoordinator {
   // Finishes a keep-aside of the store at path that its record says is
   // under way (*finished: the record as it stands after, empty when the
   // damaged store is at its path again); the cause when it cannot be now.
+  // Decision 306.
   std::optional<std::string> finishKeepAside(const std::string& path, KeptAsideRecord* finished) const;
   // Acts on what a look at db_ found (see goOnWithLook); mutex_ held.
+  // Decisions 266, 270 and 302.
   LookGoneOn actOnLookLocked(const store_detail::LookEnd& look);
   // Whether reads go around the indexes (NOT INDEXED): while hurt indexes
   // wait to be rebuilt or the look has not ended. mutex_ held.
+  // Decision 303.
   void decideReadAroundLocked();
   // After a commit: the log's pages go into the file and the log is cut,
   // as far as other programs let it now (logBehind_ says why not).
+  // Decisions 246 and 275.
   void checkpointLocked();
   // standing_ is the file as it stands now.
   void noteStandingLocked();
   // Before a write: changedBehind_ when the file no longer stands as the
   // run's last write left it.
+  // Decision 351.
   void noteChangeBehindLocked();
   // At the close: the store was looked at whole in the run (or opened on
   // the record of a close that had), met no damage, and stands as the last
   // write of the run left it.
+  // Decisions 351 and 352.
   bool looksWholeAtCloseLocked();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
@@ -510,6 +540,7 @@ class PersistentStoreCoordinator {
   // SQLite's count of other connections' commits to db_'s file at its open
   // (PRAGMA data_version; -1 if unread): a count changed since at the close
   // is another program's write, which the close does not vouch for.
+  // Decision 352.
   int64_t othersCommits_ = -1;
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

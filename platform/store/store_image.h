@@ -15,6 +15,7 @@
 // commits are put over them, and what is kept of those commits, together
 // at most kLargestImage. Past it, or when the memory cannot be had, there
 // is no image, and the cause says so.
+// Decisions 247 and 267.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -71,6 +72,7 @@ struct StoreImage {
 // past its bound or its memory cannot be had. Read, then looked at again
 // byte for byte (at most two such pairs): no lock is taken, and what
 // another program writes meanwhile would give a file of two moments.
+// Decisions 247 and 267.
 std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure);
 
 // The whole commits of a log, in order: where each ends in the log and the

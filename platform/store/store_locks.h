@@ -20,10 +20,12 @@ namespace platform::store_detail {
 // SQLite's busy handler of the store's connections: on a store thread,
 // true (go on) while the present wait is shorter than the bound, after a
 // nap; the naps grow as SQLite's own do. Any other thread does not wait.
+// Decisions 197 and 222.
 int waitWhileLocked(void*, int count);
 
 // Asks for a journal mode without waiting for a lock: whether SQLite
 // answers that it is in it now.
+// Decisions 222 and 246.
 bool setJournalMode(sqlite3* db, const std::string& mode);
 
 // What an open that went no further made beside the store (the log and its

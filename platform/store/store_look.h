@@ -14,6 +14,7 @@
 // cause (another program's lock, a full disk) names the indexes, which the
 // next save rebuilds in its own transaction. Not for use outside
 // platform/store.
+// Decisions 266, 302 and 351.
 #include <sqlite3.h>
 
 #include <limits>
@@ -45,12 +46,14 @@ double storeCheckBound();
 
 // Looks at the store file open in db (at path) for at most `seconds` and
 // mends what a rebuild of its indexes mends.
+// Decisions 266 and 298.
 LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds);
 
 // The same, and when its bound cuts it short, again without a bound, until
 // it ends or a passing cause stops it: a look cannot be taken up where it
 // was cut, so each bound cut short again would begin it again from the
 // first page.
+// Decisions 302 and 345.
 LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds);
 
 // Rebuilds the indexes from their tables, inside the transaction under
@@ -71,6 +74,7 @@ std::optional<FileStanding> standingOf(const std::string& path);
 // finds the file standing so, and no save in its log, makes no look: the
 // file has not changed since. A record that cannot be read or written only
 // means the next open looks.
+// Decision 351.
 std::string lookedRecordPath(const std::string& store);
 // Whether the record of the store at path names the file as it stands now.
 bool lookedWholeAsItStands(const std::string& path, const FileStanding& now);
@@ -78,12 +82,14 @@ bool lookedWholeAsItStands(const std::string& path, const FileStanding& now);
 // clock its last change fell in is over (a write in that step would leave
 // it standing the same), or removes the record; both best effort (a record
 // that stays names a file no longer standing so once it was written).
+// Decisions 351 and 352.
 void writeLookedRecord(const std::string& path, const FileStanding& closed);
 void removeLookedRecord(const std::string& path);
 // The step of the times of the file system that gave a file the change
 // time changedNs, in ns, as the time shows it: a file system that keeps
 // whole seconds (ext4 of small inodes, HFS+) or hundredths gives only
 // times that are whole multiples of them. 1 for a time in nanoseconds.
+// Decision 352.
 int64_t fileTimeStep(int64_t changedNs);
 
 }  // namespace platform::store_detail

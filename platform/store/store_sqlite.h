@@ -52,6 +52,7 @@ inline std::string selectColumns(const EntityDescription& entity) {
 // is whole (a read that returned other bytes), which the look tells apart.
 // A finding of the integrity check is classed by the code it quotes
 // (codeOfFinding).
+// Decision 298.
 bool isDamage(int rc);
 
 // The code of SQLite that a finding of its integrity check stands for: the
@@ -194,6 +195,7 @@ void finalizeAll(PreparedStatements& prepared);
 
 // The name SQLite is given for a path: never read as a URI ("file:" at
 // its start), whatever the path holds.
+// Decision 248.
 std::string sqliteName(const std::string& path);
 
 }  // namespace platform::store_detail

@@ -22,6 +22,7 @@
 // connection of the process, and a descriptor this layer did not open (a
 // connection to another database) is passed through untouched. Not for use
 // outside platform/store.
+// Decisions 140, 151, 272 and 304.
 #include <string>
 
 #include "platform/foundation/files.h"
@@ -53,11 +54,13 @@ int takeRefusedCompanionOpen();
 // not running), which fails as SQLITE_IOERR_LOCK, never as another
 // program's lock that SQLite would wait for. 0 when none was; taking it
 // clears it.
+// Decisions 269 and 272.
 int takeRefusedLock();
 
 // The error number of the last write to a store's file, journal or log
 // that failed on this thread (a disk remounted read-only: EROFS); 0 when
 // none did; taking it clears it.
+// Decision 269.
 int takeFailedWrite();
 
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on

@@ -8,6 +8,7 @@
 // aside, replaced by a new one or re-pointed through a link after the start
 // changes nothing the engine does, which works on in the directory it took.
 // Made on one thread before the parts start; read-only afterwards.
+// Decision 141.
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ class EngineFolders {
  public:
   // The lock file beside the lock itself (a look that the directory can be
   // written, and a name that tells a person what holds it).
+  // Decisions 132 and 142.
   static constexpr const char* kLockFileName = "engine.lock";
 
   // Opens the data directory as named (its path is the user's: a link on it
@@ -49,6 +51,7 @@ class EngineFolders {
   // another holds the lock), "... cannot be locked (<n>:<text>)" (any other
   // cause, descriptors run out for one) or "... cannot be used: its lock
   // file cannot be written (<n>:<cause>)".
+  // Decisions 142 and 159.
   bool lock(std::string& failure);
   // Lets the lock go (the stop, after its last line in the directory).
   void unlock();

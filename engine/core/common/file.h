@@ -102,6 +102,7 @@ FileInfo getFileInfo(const std::string& path);
 // Where such a folder is: base, named by a user and opened as named, and
 // own, the names the engine made in it ("ozm-buckets"; names joined by '/';
 // empty when the folder is base itself).
+// Decisions 130 and 141.
 struct FolderPath {
   FolderPath() = default;
   // A folder a user named, as a whole (by its text: opened as named at

@@ -111,6 +111,7 @@ class Log : public Singleton<Log> {
   // for, and a rotation's copy opens both files so. Without it (null, or a
   // log never placed) the file is opened by its path, whatever its owner
   // chose.
+  // Decisions 133 and 141.
   void setFolders(std::shared_ptr<const EngineFolders> folders);
   static constexpr int kLookLines = 64;
   static constexpr time_t kLookSeconds = 1;
@@ -133,13 +134,16 @@ class Log : public Singleton<Log> {
   void rotate(LogOutput& output);
   // Moves the file of an output to backup (renamed, or copied when it
   // cannot be); false with the cause when neither could be done.
+  // Decisions 134 and 144.
   bool moveAside(const LogOutput& output, const std::string& backup, std::string& cause);
   // Whether the file at output's name is still the one open (a passing
   // failure to look says yes).
+  // Decisions 143 and 144.
   bool stillAtName(const LogOutput& output) const;
   // Makes the file again at output's name when it is gone from there, or
   // gives one of several names a file of its own (or, when it cannot, sends
   // the lines to standard error): false when it was still there alone.
+  // Decisions 144 and 158.
   bool lookAtName(LogOutput& output, time_t now);
   // Writes a line of the log's own about itself to the file and the callback.
   void sayInFile(LogOutput& output, const char* level, uint32_t levelBit, const std::string& line);

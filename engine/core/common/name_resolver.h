@@ -52,6 +52,7 @@
 // once, each answered once on the loop, with operation_aborted after
 // cancel() or the resolver's end while the loop runs; handlers the loop
 // never ran are destroyed when it is freed, without being called.
+// Decisions 145, 146, 162, 170, 171 and 201.
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -78,6 +79,7 @@ void setNameLookupFunction(NameLookupFunction function);
 // from now on asks the system anew rather than joining a look-up already
 // out, and every name the services wait on is asked again at their next
 // request.
+// Decisions 162, 170 and 201.
 void networkChanged();
 // The hosts file whose names are looked up in the local class ("" puts
 // /etc/hosts back). Its names are forgotten until the next look-up has it
@@ -95,9 +97,11 @@ struct HostsFileWork {
 };
 HostsFileWork hostsFileWork();
 // How often the hosts file is looked at, at most (engine clock).
+// Decision 200.
 inline constexpr int64_t kHostsFileLookMicros = 1'000'000;
 // The most names of the hosts file kept (8 bytes each): a read that meets
 // more stops there and says so in the log, once per change of the file.
+// Decision 227.
 inline constexpr size_t kHostsFileMostNames = size_t{1} << 21;
 // Tests lower the most names kept for the reads that start from now on; 0
 // puts kHostsFileMostNames back.
@@ -114,10 +118,12 @@ void setHostsFileMostNames(size_t most);
 // ask for (address_family_not_supported), else "name lookup of <host>
 // failed: <the error's text>". The host is written as given; callers print
 // it safely.
+// Decisions 162 and 172.
 std::string lookupFailureText(const std::string& host, const boost::system::error_code& error);
 
 // The address a host written as one names: IPv4, or IPv6 bare or in the
 // brackets a URL writes it in; error is set for a name.
+// Decision 202.
 boost::asio::ip::address literalAddress(const std::string& host, boost::system::error_code& error);
 
 // The look-ups out now (running or waiting for a thread): tests look at the
@@ -137,19 +143,24 @@ std::vector<NameLookupOut> nameLookupsOut();
 size_t nameLookupThreads();
 // Look-ups run at once at most, in all and for the engine's own services;
 // more wait in order, in their class's queue.
+// Decisions 146 and 171.
 inline constexpr size_t kNameLookupThreads = 64;
 inline constexpr size_t kServiceLookupThreads = 4;
 // Threads left to look-ups that nobody waits for any more, beside the
 // places above.
+// Decision 171.
 inline constexpr size_t kAbandonedLookupThreads = 128;
 // Threads left to look-ups asked on an earlier network, beside all of the
 // above: every look-up one network can hold, so that a change frees every
 // place.
+// Decision 201.
 inline constexpr size_t kEarlierNetworkLookupThreads = kNameLookupThreads + kAbandonedLookupThreads;
 // Look-ups of names the device answers itself, beside all of the above.
+// Decision 171.
 inline constexpr size_t kLocalLookupThreads = 8;
 // How long a name whose look-up got no answer is answered with that
 // failure, the first time and at most (doubling in between).
+// Decisions 146 and 162.
 inline constexpr int64_t kLookupBackoffFirstMicros = 2'000'000;
 inline constexpr int64_t kLookupBackoffMostMicros = 60'000'000;
 
@@ -163,6 +174,7 @@ class NameResolver {
     int flags = 0;  // AI_* as getaddrinfo takes them
     // A look-up for the engine's own services (time, load balancing,
     // reports, trackers, port mapping...), which never holds a user's.
+    // Decisions 146 and 162.
     bool engineService = false;
   };
   // error as asio's resolver names it; the endpoints in the system's order

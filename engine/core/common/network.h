@@ -70,6 +70,7 @@ std::string ipv4ToString(uint32_t hostOrderAddress);
 // must not ask for configured address families only (AI_ADDRCONFIG), which
 // counts no loopback address and so finds nothing on a machine whose only
 // interface is loopback.
+// Decision 50.
 bool isLoopbackName(const std::string& host);
 
 // One listed interface. The field names are those of the local server's
@@ -130,6 +131,7 @@ class NetworkFacts {
   // which every interface has with or without a network behind it: without
   // one the device cannot reach a name server. True when the system cannot
   // be asked.
+  // Decisions 172 and 203.
   virtual bool hasNetworkAddress() = 0;
 };
 

@@ -154,6 +154,7 @@ std::string shownValue(const std::string& value) {
 
 // Replaces the number items the engine cannot take as they are by what it
 // takes, with a line for each saying so.
+// Decision 62.
 void holdNumbers(std::map<std::string, std::string>& items, std::vector<std::string>& warnings) {
   for (const NumberKey& key : kNumberKeys) {
     auto it = items.find(key.startKey);

@@ -100,6 +100,7 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   // Keeps key's block from eviction (remove still drops it); a key may be
   // pinned before its block exists. Pins nest: each pin is undone by one
   // unpin. Closing the bucket keeps the pins.
+  // Decision 36.
   void pin(const std::string& key);
   void unpin(const std::string& key);
   bool pinned(const std::string& key) const { return pins_.count(key) != 0; }

@@ -25,6 +25,7 @@ namespace core::supernode {
 // Loopback, "this network" (0.0.0.0/8), multicast and broadcast addresses.
 // A redirect may lead to one only when the task's first request went to one
 // too (a remote server cannot send the engine to its own local services).
+// Decision 30.
 bool isRestrictedAddress(const boost::asio::ip::address& address);
 
 // Host names answered from this table (name -> IPv4 address texts, in

@@ -130,6 +130,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // chunk (a connection without keep-alive then closes), a piece one, whose
   // length was announced, by closing the connection (the client sees it cut
   // short). False when no answer had begun.
+  // Decision 54.
   bool endBegunAnswer();
 
   // The current request.
@@ -147,16 +148,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // µs, engine clock: since when the connection waits for the rest of a
   // request head (from the accept, or from the first byte of a later head);
   // 0 when it waits for nothing from the client. Read by the server's sweep.
+  // Decision 60.
   int64_t headWaitSince = 0;
   // µs, engine clock: since when the client has taken no byte of what it
   // was sent while bytes wait for it (queued here, or in the system's send
   // queue and not acknowledged); 0 when nothing waits for it. Kept by
   // updateSendWait and when a write finds the socket full.
+  // Decision 98.
   int64_t sendWaitSince = 0;
   // µs, engine clock: since when the connection has waited for its next
   // request: the end of its last complete answer, or its accept (a head on
   // its way counts from there, not from its first byte). Read while it
   // holds no answer.
+  // Decision 137.
   int64_t waitSince = 0;
   // Set by the server when it admitted the current request's answer as a
   // long one (HttpServer::admitLongAnswer); cleared when the next request
@@ -178,6 +182,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // client's session from PLAY until it ends): its viewer's media goes
   // elsewhere and the connection may stay silent. It holds an answer as a
   // stream does, and a full server treats it as one.
+  // Decisions 109 and 136.
   bool sessionPlays = false;
   // Runs once when the connection closes (the client went, an error, the
   // server's sweep or shutdown), so that what a session of the connection
@@ -203,6 +208,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // retryAfterSeconds and "Connection: close" at once, as far as the
   // socket takes it without waiting, and closes. Does not remove the
   // connection from its server.
+  // Decision 137.
   void closeUnavailable(int retryAfterSeconds);
   // Bytes of response heads and bodies given to the writers and not yet
   // written to the socket (bodies sent from files not counted).
@@ -233,6 +239,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Small bytes (kJoinedPartSize at most) join the owned item queued before
   // them, up to kJoinedItemSize, so a stream of small chunks does not cost
   // an item each.
+  // Decision 78.
   static constexpr size_t kJoinedItemSize = 64 * 1024;
   static constexpr size_t kJoinedPartSize = 4 * 1024;
   // What one queued item costs besides its bytes, at most.
@@ -269,6 +276,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool headOnly() const { return method == "HEAD"; }
   // The head of a piece or chunked answer to a HEAD request went out: the
   // answer is over and the connection closes after it.
+  // Decision 148.
   void endHeadOnlyAnswer();
   // Logs a whole response and builds its head.
   std::string wholeHead(uint32_t statusCode, const std::string& statusText, const std::string& contentType,

@@ -71,6 +71,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // "name look-up of <host> did not answer within <n> s" while the task
   // waits for its look-up (n: whole seconds since the first request of the
   // chain, which the caller's time-out set); empty otherwise.
+  // Decision 160.
   std::string lookupTimeout() const;
   bool isClosed() const { return closed_; }
 
@@ -126,13 +127,16 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // 67108864 bytes", "Content-Length 99999999999, more than 67108864 bytes"
   // when the head announced it, or what bodyCheck answered); empty
   // otherwise. failure names it too.
+  // Decisions 57 and 82.
   std::string bodyRefusal;
   // Why the head was refused ("a head longer than 102400 bytes"); empty
   // otherwise. failure names it too.
+  // Decision 84.
   std::string headRefusal;
   // Why the answer's framing was refused ("a Content-Length that is not a
   // number (-1)", "a chunk line longer than 4096 bytes"); empty otherwise.
   // failure names it too.
+  // Decision 102.
   std::string framingRefusal;
   // The answer was refused for its size or what it held: the same answer
   // would come again.
@@ -159,6 +163,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   static constexpr size_t kReadBufferSize = 10240;
   // An encoded body grows by at most this much at a time; more waits for
   // the next turn of the loop (reading stops meanwhile).
+  // Decision 83.
   static constexpr size_t kInflateStepBytes = 256 * 1024;
   static constexpr int32_t kMaxRedirects = 20;
   // Longer URLs split the summary over two lines.

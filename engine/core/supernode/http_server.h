@@ -102,18 +102,22 @@ class HttpServer {
   // A request head must be complete this long after its connection was
   // accepted or after its first byte arrived (µs); a sweep at the moment the
   // first such wait runs out closes the connections that took longer.
+  // Decisions 60 and 137.
   int64_t headTimeout = 10'000'000;
   // A client that takes no byte of what it was sent for this long (µs:
   // nothing it acknowledges while bytes wait for it, here or in the
   // system's send queue) is closed with a reset; a sweep comes at the moment
   // the first such wait runs out.
+  // Decision 98.
   int64_t sendTimeout = 60'000'000;
   // The most connections open at once; 0 (the default) sizes the cap by the
   // descriptor limit at start (see connectionCap). At the cap a new
   // connection closes one to make room (see above); with none to close, it
   // is answered 503 and closed as soon as it is accepted.
+  // Decision 137.
   size_t maxConnections = 0;
   // The most long answers at once (see longAnswerShare).
+  // Decision 136.
   size_t maxLongAnswers = 240;
   // How often idle connections are swept without waiting for an accept
   // (µs); the sweeps come at least once per head and send time-out.
@@ -126,6 +130,7 @@ class HttpServer {
   static constexpr int64_t kAcceptPause = 500'000;         // µs without accepting after EMFILE/ENFILE
   // At the cap, a plain connection that has waited this long for a request
   // makes room before a connection carrying a session.
+  // Decisions 38 and 137.
   static constexpr int64_t kIdleBeforeSessions = 1'000'000;
   // At the cap, and when long answers hold their share, a connection whose
   // client has taken no byte of its answer for this long (µs) while bytes
@@ -133,9 +138,11 @@ class HttpServer {
   // own pace is acknowledged in steps of its receive window, a 60 KB/s
   // reader about 2 s apart; a player that stopped reading takes nothing at
   // all.
+  // Decisions 136 and 137.
   static constexpr int64_t kStallBeforeMakingRoom = 5'000'000;
   // With kCrowd connections or more, the sweeps keep this far apart (µs); so
   // do the sweeps a newcomer makes below the cap.
+  // Decision 137.
   static constexpr int64_t kLeastSweepGap = 100'000;
   static constexpr size_t kCrowd = 1024;
   // What a 503 answer asks its client to wait before asking again (s).
@@ -143,6 +150,7 @@ class HttpServer {
   // The cap sized by the descriptor limit: the limit less what the process
   // keeps for its files, ports and other sockets (an eighth, at least
   // kReservedDescriptors), within kLeastConnections and kMostConnections.
+  // Decision 137.
   static constexpr size_t kReservedDescriptors = 1024;
   static constexpr size_t kLeastConnections = 256;
   static constexpr size_t kMostConnections = 65536;
@@ -163,6 +171,7 @@ class HttpServer {
   // has taken no byte for the longest, kStallBeforeMakingRoom at least,
   // made room). Else the request is answered 503 with a Retry-After (and
   // refusalHeaders; an HTTP connection closes after it) and false returns.
+  // Decision 136.
   bool admitLongAnswer(HttpConnection& connection, const std::map<std::string, std::string>& refusalHeaders = {});
   // Connections holding a long answer now.
   size_t longAnswers() const;
@@ -182,6 +191,7 @@ class HttpServer {
   // answered 503 before it closes; else the connection whose client has
   // taken no byte for the longest, once that is kStallBeforeMakingRoom,
   // reset. False when none of them is there.
+  // Decisions 109 and 137.
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();

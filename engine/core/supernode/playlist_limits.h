@@ -23,6 +23,7 @@ struct PlaylistLimits {
   static constexpr size_t kDefaultMaxSegments = 100000;
 
   // The settings that set them, and the ranges they are held to.
+  // Decision 57.
   static constexpr const char* kMaxBytesKey = "core.supernode.playlist.maxBytes";
   static constexpr const char* kMaxLineLengthKey = "core.supernode.playlist.maxLineLength";
   static constexpr const char* kMaxSegmentsKey = "core.supernode.playlist.maxSegments";
@@ -73,6 +74,7 @@ class PlaylistScan {
 // Sets a playlist request up to be refused while it arrives: its body bound
 // is the byte bound, and its body check a PlaylistScan. A refused request
 // fails with bodyRefused set and the bound in its failure text.
+// Decision 57.
 void limitPlaylistDownload(HttpDownloader& request, const PlaylistLimits& limits);
 
 // "playlist too large: <what>": the cause a player hears for a playlist

@@ -44,6 +44,7 @@ namespace core::supernode {
 class PlaylistWorker {
  public:
   // Bodies up to this size are read on the loop.
+  // Decision 58.
   static constexpr size_t kInlineBytes = 64 * 1024;
 
   // On the event loop: the meta read from the body (read false: refused for
@@ -103,6 +104,7 @@ class PlaylistWorker {
 // reading read off the loop thus never lands after a newer one that was read
 // at once, nor in an owner that started over. Event-loop thread only; a
 // reading that comes back after the owner is gone does nothing.
+// Decision 85.
 class PlaylistReadings {
  public:
   // PlaylistWorker::parse on worker (here, at once, without one), done

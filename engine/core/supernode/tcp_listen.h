@@ -16,6 +16,7 @@ enum class ListenStep { kDone, kOpen, kBind, kListen };
 // the listen: that listen fails as a bind to a taken port does, and the
 // caller treats a failed bind and a failed listen alike. On failure the
 // acceptor is closed and error says why.
+// Decision 204.
 ListenStep listenAt(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                     bool reuseAddress, int backlog, boost::system::error_code& error);
 

@@ -51,10 +51,12 @@ class WebSocketServer {
   // 0: no limit; else a connection accepted while this many are open from
   // its remote address (an IPv6 address counts by its /64 prefix) is closed
   // at once. Every address of 127.0.0.0/8 is an address of its own.
+  // Decision 28.
   size_t maxConnectionsPerAddress = 0;
   // 0: none; else µs a connection has from its accept until its upgrade
   // request (or "/crossdomain.xml") has been answered; a connection still
   // without an answer then is closed, however much it sent.
+  // Decision 27.
   int64_t upgradeTimeout = 0;
   // Connections refused by the two caps since the start (the log counts
   // them in lines at most a second apart).
@@ -78,6 +80,7 @@ class WebSocketServer {
   Refusal refusalOf(const std::string& addressKey) const;
   // Counts a refused connection; logs the count at once after a quiet
   // second, else when the second is over.
+  // Decision 29.
   void noteRefusal(const tcp::endpoint& peer, bool overShare);
   void reportRefusals();
   bool isExpired(const WebSocketConnection& connection, int64_t now) const;

@@ -168,6 +168,7 @@ int64_t Authorization::answeredTime(const core::supernode::HttpDownloader& done)
 // clock stands in, the next step is taken at once, as its time-out would
 // take it; from then on the armed time-out takes it, so a service that
 // keeps failing is asked once per time-out, never in a burst.
+// Decision 226.
 void Authorization::tryFailed() {
   if (timeoutCount_ > 2) return;
   ++timeoutCount_;

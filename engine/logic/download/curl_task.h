@@ -54,6 +54,7 @@
 // disk's, never a changed server file.
 //
 // Engine event-loop thread, except where noted.
+// Decisions 173, 174, 177, 187, 205, 212, 283 and 310.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -85,6 +86,7 @@ class Item;
 // with the engine's: a thread left to end by itself then reaches neither
 // (what it would post is dropped, and it logs nothing), however long after
 // it ends, and whatever engine runs in the process by then. Any thread.
+// Decisions 135 and 169.
 class TransferLink {
  public:
   explicit TransferLink(boost::asio::io_context& io) : io_(&io) {}
@@ -188,6 +190,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // folder of the file itself. Before the first dispatch.
   void setDirectory(const core::common::FolderPath& root) { root_ = root; }
   // The live values into the record; true when one of them differed.
+  // Decisions 241 and 322.
   bool exportTo(Item& item) const;
   // Starts the thread (state started, error and command cleared); with a
   // thread still alive it logs and changes nothing. True.
@@ -196,6 +199,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // again from what its temporary file holds), "stop" (any state; a pause
   // asked before it and not yet ended stays a pause); other words do
   // nothing and answer true.
+  // Decisions 168 and 169.
   bool control(const std::string& action);
   // The network changed: a task waiting to try its host again, or failed
   // because its host was not resolved or reached, is pending to start at
@@ -204,6 +208,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // one ends a request that has had no bytes for rules::kRequestSilence,
   // and asks again at once, its host looked up anew. True when a task was
   // started again.
+  // Decisions 191, 311, 312 and 313.
   bool networkChanged();
   // While a task waits to try again (its host, its server's Retry-After,
   // or, failed for the network, its growing wait): the engine clock's µs
@@ -211,6 +216,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t retryAt() const { return retryAt_; }
   // A task failed for the network whose wait is over (now: the engine
   // clock's µs) is pending to start (the listener told); true when so.
+  // Decision 311.
   bool waitOver(int64_t now);
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
@@ -234,6 +240,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // ended until then, and a thread that ends after the link is cut never
   // calls it: ended holds whoever owns the task weakly, never the task's
   // record or its owner.
+  // Decisions 115, 135 and 169.
   void stopWithoutJoin(std::function<void()> ended);
   // The signing salt of the play-URL service.
   void setSignSalt(const std::string& salt) { signSalt_ = salt; }
@@ -315,6 +322,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Opens the temporary file and decides what its bytes are (rules::
   // decideOpen): the code to end with at once, kOk to run the transfer, or
   // -1 for a kept download to place without a request.
+  // Decisions 205, 231 and 318.
   int32_t openFile();
   // What the partial file opened (opened; before: the same name opened
   // before, read only, or -1, and what it was then) is, as the rules take
@@ -330,6 +338,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The run ends to wait so long (µs of the engine clock) before its next
   // try, pending (the code to end with), or fails with its status when the
   // wait does not pay (rules::waitPays).
+  // Decisions 295, 310 and 314.
   int32_t waitBeforeTry(int64_t micros, int32_t code, rules::Ending ending);
   // The next request of a try (the play-URL service's answer, a probe or a
   // range), and how it ended.
@@ -373,16 +382,19 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The validator the bytes are held under from now on (its aliases gone),
   // written beside a partial file of the engine's naming before any byte
   // it covers; false (the write failure noted) when it could not be.
+  // Decision 212.
   bool takeValidator(const std::string& validator);
   // The validators and mark of the record or of the file beside.
   void setValidator(std::string validator, std::vector<std::string> aliases = {}, std::string held = {},
                     bool ignored = false);
   // Keeps validator as another name of the bytes held, beside them too;
   // false when it is not kept (no room for more).
+  // Decisions 228 and 238.
   bool addAlias(const std::string& validator);
   // Writes the validator file beside the partial file (validators, the
   // partial file's mark now, and the placed mark and digest once whole);
   // false when it could not.
+  // Decisions 212, 215, 232 and 288.
   bool writeValidatorFile(const std::string& placedMark, const std::string& digest);
   // What proves the bytes held now, as the rules take it (rules::proofDue):
   // bytes held, the partial file's mark now (empty: not looked at), and the
@@ -394,6 +406,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The server names the bytes held more ways than are kept: its
   // validators are dropped for the rest of the download (rules::Compared::
   // dropNames), the file beside says so; false when it could not.
+  // Decision 238.
   bool dropNames();
   // An overlap showed other bytes than the end held: their names go, and
   // they are compared from byte 0 (rules::Compared::unproved).
@@ -410,6 +423,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The body's first bytes compared with those held, until the end held;
   // false when the bytes held could not be read, or the file could not be
   // cut where they differ.
+  // Decisions 208 and 285.
   bool compareBody(Fetch& fetch, const char*& from, size_t& left);
   // Reads bytes of the file held from offset into to: how many it got, and
   // the error number that stopped it (0: the file ends there).
@@ -427,9 +441,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // An answer of the file held names another length: the first time the
   // file starts again from byte 0, the length kept (kStartedOver); then the
   // task fails (kDisagreed, the cause in outcomeCause_ and code).
+  // Decisions 190, 210 and 234.
   rules::Ending lengthDisagrees(int64_t length, const std::string& where, int32_t& code);
   // Bytes written at offset: counted as progress past the most the task
   // held, else as fetched again. False once both together pass the bound.
+  // Decisions 188 and 209.
   bool countBytes(int64_t offset, int64_t bytes);
   // The cuts the server made, for the task's error.
   std::string cutsText() const;
@@ -437,14 +453,17 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void noteCause(int32_t code, int64_t detail);
   // Runs the request of the multi handle until it ends, a command or a mark
   // stops it; the marks it set. fileMode adds the file checks.
+  // Decisions 191 and 313.
   void runMulti(Fetch& fetch, bool fileMode);
   // Whether the run has stalled (no byte, or too few, for too long); the
   // cause in stallCause_.
+  // Decisions 211 and 284.
   bool stalled(int64_t now);
   // The easy handle's options; writeData: the body goes to onWrite (a
   // probe's answer has its head read all the same). False when the test's
   // name server cannot resolve the URL's host; resolve holds what the
   // handle uses until it is freed.
+  // Decisions 191 and 213.
   bool setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve);
   static size_t onWrite(char* data, size_t size, size_t count, void* fetch);
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
@@ -456,12 +475,14 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool restartFile(bool changed) { return cutFile(0, changed); }
   // Notes why a write of the temporary file failed with the error number
   // (writeFailure_), as the task's error will say it.
+  // Decision 168.
   void noteWriteFailure(int error, const std::string& what);
   // Before each write: a temporary file given a second name while it is
   // written (a snapshot made with hard links) goes on in a file of its own,
   // so the other name keeps the bytes it took. false (said in the log) when
   // it cannot have one, or its name no longer holds it: nothing is written
   // into a file of several names.
+  // Decisions 157 and 290.
   bool keepFileOwn();
   bool interrupted() const;
   int64_t serverTimeMillis() const;
@@ -472,6 +493,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool startAgain();
   // Asks a running thread to end, the task pending again; a pause asked
   // already stays one, so the task ends paused as its user asked.
+  // Decision 169.
   void askToStop();
   // The end of a thread left to end by itself (stopWithoutJoin), on the
   // event loop.
@@ -481,10 +503,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause);
   // Places a whole download at its name, or keeps it beside a file that
   // took the name, on the event loop.
+  // Decisions 177, 187 and 215.
   void place();
   // A finished download whose name another file took is kept beside it
   // under a free name (never over anything, nor a name a record holds):
   // that name, or empty when it stays where it is.
+  // Decision 187.
   static std::string keepBeside(CurlTask& self);
 
   // Engine thread (the thread reads the paths and the URL, which do not

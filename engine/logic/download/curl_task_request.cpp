@@ -54,6 +54,7 @@ int64_t curlTaskFileLength(const core::common::FolderPath& root, const std::stri
 // task's error: a full disk (or a quota used up) names the folder that has
 // no room, which is what the user can act on; any other error names the
 // file, with what failed.
+// Decision 168.
 std::string writeFailureText(const std::string& path, int error, const std::string& what) {
   const std::string folder = core::common::parentDirectory(path);
   if (error == ENOSPC) return "the disk is full: no space left in " + folder;
@@ -92,6 +93,7 @@ size_t readableBytes(const std::string& path, int64_t offset, size_t bytes, int&
 // An error status's Retry-After (RFC 9110, 10.2.3): a number of seconds, or
 // a date, counted from the answer's Date (or now); µs, -1 when it names
 // neither.
+// Decision 283.
 int64_t retryAfterMicros(const std::string& value, const std::string& date) {
   if (value.empty() || value.size() > 64) return -1;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -22,6 +22,7 @@
 // transfer without a manager, in tests) is opened as named at each call. An
 // empty root stands for the path's own folder. Any thread; each call opens
 // what it needs below root and closes it.
+// Decisions 95, 110 and 130.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -57,6 +58,7 @@ bool presentBelow(const Root& root, const std::string& path);
 bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure);
 // Moves from to to, both in one folder, only where nothing is at to: a
 // file (a link, a directory...) there stays, and the move fails with EEXIST.
+// Decision 177.
 bool renameBelow(const Root& root, const std::string& from, const std::string& to, std::string& failure);
 // Removes what is at path (a link itself, never what it names); true when
 // it is gone or was never there.
@@ -85,6 +87,7 @@ bool foldersReachableBelow(const Root& root, const std::string& path, std::strin
 // it reads is bounded, so it may be taken on the event loop; bytes that
 // differ elsewhere in a large file of one length go unseen. Empty when the
 // file cannot be read so far (it is shorter than length, or a read fails).
+// Decisions 214 and 288.
 constexpr int64_t kDigestWholeBytes = 1024 * 1024;
 constexpr int64_t kDigestEndBytes = 64 * 1024;
 constexpr int64_t kDigestBlocks = 64;
@@ -109,6 +112,7 @@ std::string digestBelow(const Root& root, const std::string& path, const struct 
 // it tells of: a kill at any moment leaves the next start the validator of
 // the bytes there, or the proof that the file at the download's name is the
 // download's.
+// Decisions 212, 228, 232, 238 and 288.
 struct ValidatorFile {
   std::string validator;
   std::vector<std::string> aliases;
@@ -132,12 +136,14 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
 // is not a validator; a mark, digest or alias that does not fit reads
 // empty (a file of an older version has no held mark, or one without a
 // digest: its bytes are compared).
+// Decisions 212 and 232.
 constexpr size_t kValidatorFileBytes = 4096;
 bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents);
 
 // The name a validator is kept under among the aliases: 16 hexadecimal
 // digits of its SHA-256 (what an alias is told by, bounded whatever the
 // server's validator).
+// Decision 228.
 constexpr size_t kValidatorNameBytes = 16;
 std::string validatorName(const std::string& validator);
 bool validatorNameFits(const std::string& text);

@@ -15,6 +15,7 @@
 // inside the download directory (confineDownloadPath).
 //
 // Engine event-loop thread only.
+// Decisions 75, 176 and 187.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -53,6 +54,7 @@ class Item {
   static constexpr int64_t kLargestFileBytes = int64_t{1} << 50;
   // The longest validator a record keeps (bytes); a longer one, or one with
   // control bytes, is not kept.
+  // Decisions 173 and 189.
   static constexpr size_t kMaxValidatorBytes = 128;
 
   // Whether text may be kept as a validator.
@@ -61,6 +63,7 @@ class Item {
   static constexpr size_t kMaxPlacedBytes = 64;
   // What tells the file a download placed at a name from any other file
   // put there later: "<inode>:<length>:<modification time, ns>" of it.
+  // Decision 186.
   static std::string placedMark(const struct stat& status);
   // Whether text is such a mark.
   static bool placedMarkFits(const std::string& text);
@@ -68,6 +71,7 @@ class Item {
   // no longer matches (a touched file, a copy restored from a backup, a
   // card whose inode numbers change): fileDigest of it, as many hexadecimal
   // digits.
+  // Decision 214.
   static constexpr size_t kDigestBytes = 64;
   // Whether text is such a digest.
   static bool digestFits(const std::string& text);
@@ -75,6 +79,7 @@ class Item {
   // digest of its bytes (fileDigest, as the finish takes it), "<mark>
   // <digest>"; the mark alone without a digest (the older form, whose bytes
   // are compared).
+  // Decisions 232 and 288.
   static std::string heldProof(const std::string& mark, const std::string& digest);
   static constexpr size_t kMaxHeldBytes = kMaxPlacedBytes + 1 + kDigestBytes;
   // Whether text is of either form.
@@ -95,6 +100,7 @@ class Item {
   // inside its range (kLatestTimeSeconds, kLargestFileBytes, the known
   // states): otherwise false, with what was wrong in problem, and the record
   // is not to be used. The transfer is not touched.
+  // Decisions 40 and 59.
   bool fromJson(const json::Value& in, std::string* problem = nullptr);
   // The state-file form, plus the aliases when listing.
   void toJson(json::Value& out, bool listing) const;
@@ -125,6 +131,7 @@ class Item {
   // with the cause of the first and, in left (when given), the path of each
   // that could not be removed. The transfer must have stopped, or must not
   // open its file again.
+  // Decisions 96, 186 and 214.
   bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr,
                    std::vector<std::string>* kept = nullptr);
   // Takes the temporary file of other (a record of the same URL and file
@@ -139,6 +146,7 @@ class Item {
   // numbers change), its bytes' digest is placedDigest. In that case
   // remark (when given) gets the file's mark; it is left as it is
   // otherwise.
+  // Decision 214.
   bool ownsFile(const std::string& path, const struct stat& status, const std::function<std::string()>& digest,
                 std::string* remark = nullptr) const;
 
@@ -150,11 +158,13 @@ class Item {
   // record is compared with its form, so a save costs what changed, not the
   // list; a change left unmarked would never be saved. A new record is
   // unsaved. Not saved.
+  // Decision 322.
   bool unsaved = true;
   // Whether the record took a new place in the list (added, moved, listed
   // again) since the last save took the list's order: a save of the changes
   // alone writes it with its place. Not saved. (Beside the priority: a save
   // of the changes looks at both, and numbers the places, in one walk.)
+  // Decision 355.
   bool moved = true;
   int32_t errorCode = 0;
   int32_t removeState = kDefaultRemoveState;
@@ -180,6 +190,7 @@ class Item {
   // What tells the server's file the partial file began (the ETag of the
   // answer whose body starts the file, else its Last-Modified date); empty
   // when none is known: a partial file from before is then not continued.
+  // Decision 173.
   std::string validator;
   // The names (validatorName) of other validators found to name the same
   // bytes (nodes of a pool), and what the partial file was when the
@@ -187,21 +198,25 @@ class Item {
   // digest): the bytes there are theirs only while it vouches for them
   // (rules::vouches), as the file beside the partial file says
   // (download_files.h), which comes first.
+  // Decisions 228 and 232.
   std::vector<std::string> aliases;
   std::string held;
   // The server named the bytes more ways than the aliases keep: its
   // validators tell nothing of its versions, and the download goes on as
   // one from a server without them (validator empty).
+  // Decision 238.
   bool validatorsIgnored = false;
   // The mark (placedMark) of the file this download placed under a name
   // the user sees: the finished file, or a whole download kept beside a
   // file that took its name. Empty: none; nothing at those names is then
   // this download's to remove.
+  // Decisions 186 and 187.
   std::string placed;
   // The digest (fileDigest) of that file's bytes; empty when none is known.
   std::string placedDigest;
   // Whether the task failed because its server could not be reached: a
   // network change starts it again, after a restart too.
+  // Decision 191.
   bool networkFailed = false;
   // The transfer; none for a finished record (Manager).
   std::shared_ptr<CurlTask> transfer;
@@ -211,6 +226,7 @@ class Item {
   // CurlTask::kOpenFileFailed and this text, saved with its own fields as
   // they are, and has no transfer until its folders are there again. Not
   // saved.
+  // Decision 112.
   std::string unreachable;
   // What the manager counted this record at in the list's bytes
   // (savedBytesBound) when it listed it; not saved.
@@ -224,6 +240,7 @@ class Item {
 // Whether a and b have the same state-file form (toJson without the
 // listing flag), their priorities aside. Compares what the form is made of,
 // so a difference that would not show counts too.
+// Decisions 293 and 322.
 bool sameSavedForm(const Item& a, const Item& b);
 
 // A record's JSON form (with the aliases when listing): toJson, and with a
@@ -245,6 +262,7 @@ void appendRecordsJson(const std::vector<Item>& records, bool listing, std::stri
 // record's other texts never change, so the bound holds for as long as the
 // record is listed, and the state file of a list is at most the sum of its
 // records' bounds and a few bytes.
+// Decision 93.
 size_t savedBytesBound(const Item& record, const std::string& root);
 
 // Whether text holds a control byte (below 0x20, or 0x7f).
@@ -266,6 +284,7 @@ bool readWholeNumber(const json::Value& value, int64_t& out);
 // "(digits)" of its own (clip(3) counts again from clip(1)). Empty when
 // 100,001 numbered names are taken too. A path is taken when something is
 // there, or, with a test of the caller's, when the test says so.
+// Decision 187.
 std::string uniqueFilePath(const std::string& path,
                            const std::function<bool(const std::string&)>& taken = nullptr);
 
@@ -281,6 +300,7 @@ constexpr size_t kMaxFileNameBytes = 240;
 // '.', and kPartTokenBytes random letters, so that no other task's partial
 // file, and no file of the user's ("*.tmp" or any other), is ever taken for
 // it. Records of older lists name "<file>.tmp", which is read as it is.
+// Decision 176.
 constexpr const char* kPartPrefix = ".~ozm-part-";
 constexpr size_t kPartMarkBytes = 8;
 constexpr size_t kPartNameBytes = 200;
@@ -295,6 +315,7 @@ bool isPartName(const std::string& name, const std::string& mark = std::string()
 // written before them: the partial file's path and kValidatorSuffix. Empty
 // for a path that is not a partial file's name the engine makes (an older
 // list's "<file>.tmp", a whole download kept beside its file).
+// Decisions 212 and 217.
 constexpr const char* kValidatorSuffix = ".validator";
 std::string validatorPathOf(const std::string& tempPath);
 // The partial file whose validator file path is; empty when path is not a

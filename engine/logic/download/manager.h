@@ -97,6 +97,7 @@
 // and of what waits for the ends of transfers, leaves no link between the
 // manager, its records and their transfers, whatever moment a thread ends:
 // a thread left to end by itself frees its transfer as it ends.
+// Decisions 39, 75, 77, 293 and 355.
 #include <sys/types.h>
 
 #include <atomic>
@@ -145,16 +146,19 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // From the first unsaved change to the save that writes it, µs: changes of
   // one moment (a burst of requests) go out together, and an added task is
   // on the disk well before a crash could matter.
+  // Decisions 39 and 77.
   static constexpr int64_t kSaveDelay = 250'000;
   // How long the stop waits for the transfers' threads to end, all
   // together, µs of real time; one that has not ended by then is left to
   // end by itself and its record is saved as it is.
+  // Decisions 115, 135 and 169.
   static constexpr int64_t kStopWait = 5'000'000;
   // Records a save or a listing copies in one turn of the event loop.
   static constexpr size_t kCopyChunk = 128;
   // Limits of an added task's parameters, bytes. A full list of the longest
   // records would not fit kMaxStateFileBytes: the list's bytes are bounded
   // too (kMaxListBytes).
+  // Decisions 41 and 93.
   static constexpr size_t kMaxUrlBytes = 2048;
   static constexpr size_t kMaxTaskIdBytes = 256;
   static constexpr size_t kMaxNameBytes = 512;
@@ -163,6 +167,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The most of a state file that is read; the records of a list are
   // bounded to kMaxListBytes (savedBytesBound of each), so that every save
   // stays below it.
+  // Decisions 59 and 93.
   static constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
   static constexpr size_t kMaxListBytes = kMaxStateFileBytes - 64;
   // Records of the state file dropped with a line of their own; the rest
@@ -174,6 +179,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The message of a delete with its files that could not remove them,
   // before the cause: the record stays listed (or is listed again) with its
   // files.
+  // Decision 114.
   static constexpr const char* kFilesKept = "file not removed: ";
   // The message of a delete whose record went while files of it could not
   // be removed and the record could not come back (its task id was listed
@@ -184,12 +190,15 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // list and whose save failed all the same, before the cause: the task is
   // gone from the list and its files from the disk, and the state file
   // still lists it until a save succeeds.
+  // Decision 175.
   static constexpr const char* kRemovedNotSaved = "task deleted and its files removed, not saved: ";
   // The note of a delete with its files about a file at one of the
   // download's names that it did not place there, after "kept" and its path.
+  // Decisions 186 and 214.
   static constexpr const char* kFilesNotOurs = ": not the file this download placed there";
   // Room beyond the list's text a save is taken to need, bytes: a delete
   // makes room for the list only when its files free that much more.
+  // Decision 175.
   static constexpr int64_t kSaveRoomMargin = 64 * 1024;
 
   // Task codes of addTask.
@@ -221,6 +230,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // be written (the last save failed), a task that would be added is
   // refused: kException, kNotSaved and the cause; and so is one that would
   // take the list past kMaxListBytes (the message names the bound).
+  // Decisions 41, 77 and 93.
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
   // True when the action changed the list: a record matched the task id
   // (empty: every one; the first for a delete) and the action acted on it.
@@ -236,6 +246,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // the control with done below). "resume" of a record whose folders could
   // not be reached looks for them again: once they are there it is listed
   // as a start would list it, and resumed.
+  // Decisions 168 and 216.
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
   // Hears the cause when the save meant to hold the changes made so far
   // failed, empty once they are on the disk.
@@ -296,6 +307,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The device's network changed: tasks that could not reach their hosts
   // start again (after a restart too: the record keeps why it failed), and
   // running transfers without bytes for a few seconds ask again.
+  // Decisions 191, 311 and 312.
   void networkChanged();
   // Writes the state file now, on the calling thread; false without one or
   // when writing failed.
@@ -357,6 +369,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // its own beside it (kept; empty when the file is gone). False when it
   // could not (keepFailure_ says why): no save writes over the file until it
   // is kept.
+  // Decision 94.
   bool keepDamagedStateFile(std::string& kept);
   // The folder the state file is reached from and its name there (the data
   // directory held; AT_FDCWD and its path without one).
@@ -384,9 +397,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
                     std::string& refusal, std::shared_ptr<FileRemoval>& removal);
   // Stops the running transfers the list's order puts past the first
   // kParallelCount records that may run (after a move).
+  // Decision 216.
   void stopOutrun();
   // Removes the files of the deletes that the disk's list (revision) no
   // longer holds.
+  // Decisions 96 and 175.
   void removeDeletedFiles(uint64_t revision);
   // Removes a deleted record's files; where one cannot be removed, lists
   // the record again (failed, with the cause) when it can come back, else
@@ -401,11 +416,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // runs on the loop once the thread has ended (at once when none runs),
   // unless the manager stopped first. Until then no record starts a
   // transfer on its temporary file.
+  // Decisions 115, 169 and 292.
   void endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended);
   // The thread of the transfer that endTransfer left under key has ended.
   void onTransferEnded(uint64_t key);
   // A record whose folders could not be reached: looks for them again; once
   // they are there, it is listed as a start lists it, with its transfer.
+  // Decision 112.
   bool reachAgain(const std::shared_ptr<Item>& item);
   // Whether a new record may write path: nothing is there (looked for from
   // the download directory without following a link), and no record (or
@@ -419,6 +436,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // was read whole, walks the download directory for the partial files of
   // this list's naming, which the loop removes where no record holds them
   // (removeLeftovers).
+  // Decisions 176, 192 and 214.
   void lookAfterStart();
   // The digests the start's thread read of the files records placed: each
   // record still listed as it was, its file still the one read, takes its
@@ -432,10 +450,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // (their records listed again, their files in place), or, when the disk
   // had no room for the list and their files give it, their files go and
   // the list is saved again.
+  // Decision 175.
   void onDeletesNotSaved(uint64_t revision, int error);
   // Lists a deleted record again at position, as it was (a started one
   // pending); false when it cannot come back (its task id listed again, the
   // list full, the engine stopping).
+  // Decisions 114 and 175.
   bool listAgain(const std::shared_ptr<FileRemoval>& removal, size_t position);
   // Whether removing a deleted record's files gives the state file room for
   // the list (the same file system, and at least its text and
@@ -446,6 +466,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void refreshItems();
   // The listed records that hold a transfer (live_, those that let go of
   // theirs taken out).
+  // Decision 337.
   std::vector<std::shared_ptr<Item>> liveRecords();
   // Copies a record's transfer's live values into it (the names it holds
   // follow); true when one differed.
@@ -454,6 +475,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // At each tick: joins the transfers' threads seen ended at the tick
   // before, and lets a finished download's transfer go once its thread is
   // joined.
+  // Decisions 42 and 292.
   void joinEndedThreads();
   void scheduleOrSave();
   void armTimer();

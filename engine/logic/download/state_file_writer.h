@@ -27,6 +27,7 @@
 //
 // submit, writeNow and drain are called from one thread (the event loop); the
 // completion runs on the writer's thread.
+// Decisions 39, 164, 293 and 323.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +52,7 @@ struct JournalEntry;
 // unmarked are as their saved forms say, and that a save of the changes
 // alone leaves the list's order on the disk what it is (builds with checks
 // only: it costs a look at every record).
+// Decisions 322 and 355.
 #ifdef NDEBUG
 inline constexpr bool kCheckSaves = false;
 #else
@@ -91,6 +93,7 @@ struct SavedEntry {
 // The text of a list as a save writes it, {"items":[…],"lastSaveTime":<µs>},
 // made of its records' rendered texts (each with its priority written in)
 // while it is handed out: no copy of the whole file is held.
+// Decision 323.
 class StateText {
  public:
   // records: rendered already, and held while the text is.
@@ -117,6 +120,7 @@ class StateText {
 // The entry of item for a save: the saved form item holds, unless item is
 // marked unsaved and its form changed (sameSavedForm): then a new one, which
 // item holds from then on. Clears the mark. Event-loop thread.
+// Decisions 293 and 322.
 SavedEntry savedEntryOf(Item& item);
 
 class StateFileWriter {

@@ -34,6 +34,7 @@ namespace logic::download {
 
 // The most records a download list holds, and the records of a state file
 // dropped with a line of their own (the rest are counted).
+// Decisions 59 and 76.
 constexpr size_t kListCapacity = 10000;
 constexpr size_t kLoggedStateDrops = 10;
 
@@ -51,6 +52,7 @@ constexpr size_t kLoggedStateDrops = 10;
 // plain values between the damage that is followed by ",", "]" or the text's
 // end), with the same checks, and outside counts the bytes skipped;
 // lastSaveTime is 0.
+// Decisions 59, 76, 94, 97, 112 and 113.
 bool readStateRecords(const std::string& text, const core::common::FolderPath& root,
                       std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
@@ -62,6 +64,7 @@ bool readStateRecords(const std::string& text, const core::common::FolderPath& r
 // the last line's. A journal that follows another file, or the text of a
 // state file that is not whole JSON (read as readStateRecords reads it,
 // whole false), is not read; a damaged line ends the reading there.
+// Decision 355.
 struct JournalRead;
 JournalRead readStateAndJournal(const std::string& text, const std::string& journal,
                                 const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
@@ -105,6 +108,7 @@ bool keepDamagedFile(int folder, const std::string& name, const std::string& pat
 // record on that file and its digest (digest: read when asked, empty when it
 // cannot be read), true when the record changed (to be saved).
 // checkPlacedFile does both at once.
+// Decision 214.
 struct PlacedCheck {
   std::string path;
   struct stat status {};
@@ -119,6 +123,7 @@ bool checkPlacedFile(const core::common::FolderPath& root, Item& record);
 // said finished. It is listed finished (its size held, progress 100, no
 // error), with the file's mark and digest. True when it was. For a record
 // whose folders can be reached.
+// Decision 215.
 bool finishedBeforeAKill(const core::common::FolderPath& root, Item& record);
 
 }  // namespace logic::download

@@ -51,6 +51,7 @@
 //   again when a growing wait ends (decideOutcome).
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
+// Decisions 205, 235, 290 and 315.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,8 +61,10 @@ namespace logic::download::rules {
 
 // Tries of a run, and requests made again after network changes without a
 // byte, before the run gives up.
+// Decisions 174, 283 and 312.
 constexpr int kAttempts = 3;
 // Times a run finds the server's file changed and goes on with the new one.
+// Decisions 173 and 208.
 constexpr int kMostRestarts = 3;
 // While several names are taken for the bytes held (a pool of nodes), or
 // the server's names were dropped (kMostAliases), each range asks again so
@@ -69,20 +72,25 @@ constexpr int kMostRestarts = 3;
 // that serve two versions at once (a publish on its way through the pool),
 // and a file published again while it is fetched, are found where one's
 // bytes meet another's.
+// Decisions 239 and 289.
 constexpr int64_t kOverlapBytes = 16 * 1024;
 // The file fetched (held and fetched again), in files' lengths, that fails
 // the task.
+// Decisions 188 and 209.
 constexpr int64_t kMostFetched = 3;
 // No byte for so long (µs of the engine clock, from the task's last byte or
 // the run's start) stalls the task.
+// Decisions 211 and 284.
 constexpr int64_t kStallTime = 120'999'999;
 // Fewer than kLowestRate bytes a second over kLowSpeedTime (µs) stalls it
 // too (a server that trickles).
+// Decision 211.
 constexpr int64_t kLowestRate = 1024;
 constexpr int64_t kLowSpeedTime = 120'000'000;
 // Requests made to compare the bytes held that show nothing (a node known
 // to name them answered), in a row between bytes shown or new, before the
 // next answer of a validator not known is taken for another version.
+// Decisions 229 and 238.
 constexpr int kCompareTries = 8;
 // The most validators kept as names of the bytes held besides the one they
 // were fetched under (one per node of a pool). The first found past them
@@ -90,11 +98,13 @@ constexpr int kCompareTries = 8;
 // nothing of its versions then, and the download goes on as one from a
 // server without them, its ranges still asked with the overlap
 // (kOverlapBytes) so that the end held is compared where they meet.
+// Decisions 228, 238 and 289.
 constexpr size_t kMostAliases = 32;
 // Requests made again after network changes that show no byte end the run
 // for the network once kAttempts of them have had, together, kAttempts
 // times this long (µs): at any pace of changes, never for a quick flap
 // alone.
+// Decisions 233 and 284.
 constexpr int64_t kNetworkStallTime = 3'000'000;
 // A request is made again at a network change only once it has itself had
 // no byte for this long (µs, from its start or its last byte: madeAgainAt
@@ -102,13 +112,16 @@ constexpr int64_t kNetworkStallTime = 3'000'000;
 // had before it: a server whose first byte takes a few seconds is reached
 // while the network changes every two, and a healthy transfer is never cut
 // by a change.
+// Decision 313.
 constexpr int64_t kRequestSilence = 6'000'000;
 bool madeAgainAtChange(int64_t requestSilent);
 // The longest wait an error status's Retry-After is given before the next
 // try (µs); one that asks longer is waited this long.
+// Decisions 283 and 310.
 constexpr int64_t kLongestRetryAfter = 60'000'000;
 // The waits before the tries after a failure to reach the host (µs),
 // pending meanwhile.
+// Decision 174.
 constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
 constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetryWaits[0];
 // After them, and after a run that got nothing (a stall, a trickle,
@@ -134,6 +147,7 @@ constexpr int64_t kRealProgress = 8 * 1024;
 // their digest as the finish takes it (fileDigest of that length: all of a
 // file up to 1 MiB, else its first and last 64 KiB and blocks between).
 // A mark of the older form has no digest (empty).
+// Decisions 232 and 288.
 struct FileMark {
   bool known = false;
   uint64_t inode = 0;
@@ -150,6 +164,7 @@ struct FileMark {
 // same inode, longer, a later write) may hold bytes appended under the
 // validator, or an older version copied over it in place (cp, cat >),
 // which looks the same; those bytes are compared (Found::proved).
+// Decision 318.
 int64_t proofBytes(const FileMark& recorded, const FileMark& now);
 // Whether the first proofBytes bytes of a partial file that now carries
 // mark now (digestNow: their digest, empty when they could not be read)
@@ -162,6 +177,7 @@ int64_t proofBytes(const FileMark& recorded, const FileMark& now);
 // with other bytes at its head (a copy over it), and a mark of the older
 // form (nothing proves the bytes) are not vouched for: all their bytes are
 // compared. It vouches for no byte past the length recorded.
+// Decisions 232, 288 and 318.
 bool vouches(const FileMark& recorded, const FileMark& now, const std::string& digestNow);
 
 // Whether the file at the temporary path is looked at before its open for
@@ -169,15 +185,18 @@ bool vouches(const FileMark& recorded, const FileMark& now, const std::string& d
 // the record speaks of the file as it was): only where bytes are known to
 // be held (a new download's file is not there yet), and never for a whole
 // download kept beside its name.
+// Decision 290.
 bool lookBeforeOpen(bool kept, int64_t bytesRecorded, bool markRecorded);
 // Whether the partial file opened for writing is a copy of its own the open
 // made of the file at its name before (before: that file, of links names;
 // a backup made with hard links gave it a second name): another inode, of
 // the same length. Once their bytes are found the same, what the bytes
 // held are is judged by before's mark (the file the record speaks of).
+// Decisions 232 and 290.
 bool openCopied(const FileMark& before, uint64_t links, const FileMark& opened);
 
 // What stands at the download's temporary path when a run starts.
+// Decisions 205 and 231.
 struct Found {
   // A whole download kept beside its name (not a partial file).
   bool kept = false;
@@ -212,6 +231,7 @@ Open decideOpen(const Found& found);
 // them: from the length the validator file proves, with an answer of a
 // name of theirs, when it vouches for those first bytes; else all of them,
 // with any answer from byte 0.
+// Decision 318.
 struct Opened {
   bool vouched = true;
   bool proving = false;
@@ -228,13 +248,16 @@ Opened decideOpened(Open open, const Found& found);
 // the transfer's open of a kept download ask this. Whether a temporary path
 // is such a kept download or a partial file is told by its name
 // (isPartialPath, item.h): only the engine makes partial files' names.
+// Decisions 186 and 214.
 bool isDownloadsFile(bool markMatches, bool digestMatches);
 // Whether a finished record of an older list (no mark, no digest) takes the
 // file at its name: one of its length, last written no later than its
 // finish (seconds: the finish's second holds it).
+// Decision 214.
 bool olderRecordTakes(bool lengthMatches, int64_t writtenSecond, int64_t finishSecond);
 
 // What the task holds when it asks or an answer comes.
+// Decisions 228, 237, 238 and 297.
 struct Held {
   int64_t bytes = 0;
   // The length the file is held under, and whether an answer of this run
@@ -284,6 +307,7 @@ struct Held {
 };
 
 // The request to make next.
+// Decisions 173 and 239.
 struct Request {
   // Nothing to ask: the file is whole.
   bool none = false;
@@ -302,6 +326,7 @@ struct Request {
   bool giveUp = false;
 };
 // rangeBytes: the most a range asks.
+// Decisions 228, 239 and 289.
 Request decideRequest(const Held& held, int64_t rangeBytes);
 // Whether the file is whole: its length known and held, and the bytes held
 // vouched for.
@@ -312,6 +337,7 @@ bool isWhole(const Held& held);
 // those the validator file proves under the names held (another version
 // on the server shows nothing from there: all the bytes are compared with
 // it). Any other compare under way goes on.
+// Decisions 318 and 335.
 bool comparesAnew(const Held& held);
 
 // When the transfer writes the file beside a partial file again with what
@@ -336,6 +362,7 @@ bool comparesAnew(const Held& held);
 // a copy of its own, vouched for as the file it copies (CurlTask::
 // keepFileOwn and the open's copy, CurlTask::openFile); and the mark and
 // digest of a whole file before it is placed (CurlTask::place).
+// Decisions 319 and 335.
 constexpr int64_t kProofStep = 4 * 1024 * 1024;
 constexpr int64_t kProofEvery = 1'000'000;  // µs of the engine clock
 constexpr int64_t kProofMost = 64 * 1024 * 1024;
@@ -361,6 +388,7 @@ struct Proof {
 bool proofDue(ProofAt at, const Proof& proof);
 
 // An answer, as its head tells it.
+// Decisions 189 and 234.
 struct Answer {
   // A length probe (no body), or an answer with a body.
   bool probe = false;
@@ -432,6 +460,7 @@ TakeAction decideAnswer(const Held& held, const Answer& answer);
 // A body compared with the bytes held (kCompare) to their end: the same,
 // or different from a byte on (the file is cut there and the request goes
 // on writing). What becomes of the validators.
+// Decisions 208, 237, 238 and 239.
 struct Compared {
   // Another validator of the same bytes (another node of the server): it
   // names them too. An answer without one: nameless answers name them for
@@ -488,6 +517,7 @@ enum class Ending {
 };
 
 // A libcurl failure of a request, as the rules take it (failureOf).
+// Decision 174.
 enum class Failure {
   kNone,
   kWrite,       // the body could not be taken (a full disk, a write refused)
@@ -531,6 +561,7 @@ struct RequestEnd {
 // in the request); any other is Ending::kStatus, an answer for
 // decideAnswer (a 416 may be the end of a file, a disagreement or another
 // file; what it leaves an error status, the ending of decideEnd).
+// Decisions 235 and 286.
 Ending decideEnding(const RequestEnd& end);
 
 // What the run counted so far; decideEnd updates it.
@@ -585,6 +616,7 @@ Next decideEnd(const Ended& ended, RunCount& count);
 // Whether a request got further (Ended::furthered): the most bytes of the
 // server's file the task held grew in it, or bytes held were shown the
 // server's.
+// Decisions 188 and 283.
 bool furthered(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown);
 // Whether a request that got further (count's gained not yet holding its
 // bytes) is real progress: bytes held shown, a range answered to its end,
@@ -608,6 +640,7 @@ RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfte
 // kLongestRetryAfter, before a new try; else 0. The wait is not spent in
 // the transfer: the run ends pending until then, its place given to
 // others, and goes on after it as the same run (CurlTask::runAttempts).
+// Decisions 283 and 310.
 int64_t retryWait(const Ended& ended, Next next);
 // A wait a server asks for is not the link's silence: the stall clock
 // (no byte for kStallTime) leaves it out (CurlTask::curlThread, as the run
@@ -616,11 +649,13 @@ int64_t retryWait(const Ended& ended, Next next);
 // run, its waits (the next one with them) counted, keeps kLowestRate
 // bytes a second over its time (runAge, µs, and runBytes): once they pass
 // kLowSpeedTime and it does not, the try fails at once with its status.
+// Decisions 295 and 314.
 bool waitPays(int64_t runAge, int64_t runBytes, int64_t waited, int64_t wait);
 
 // How a run's bytes come: sinceLastByte, µs since its last byte (or its
 // start); the window of the lowest rate, how long it has lasted and the
 // bytes received in it.
+// Decisions 211 and 284.
 enum class Pace {
   kFine,
   kNewWindow,  // the window is over and was fast enough: a new one begins
@@ -659,10 +694,12 @@ int64_t networkWait(size_t waits);
 
 // Whether bytes fetched again (and the most held) pass the bound of the
 // file's length.
+// Decisions 188 and 209.
 bool overFetched(int64_t mostHeld, int64_t refetched, int64_t length);
 
 // What counts against that bound: the most bytes of the server's file the
 // task has held, and the bytes written again below them.
+// Decision 209.
 struct Fetched {
   int64_t mostHeld = 0;
   int64_t again = 0;

@@ -131,6 +131,7 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
   // A source timestamp more than this (ms) behind its track's newest starts
   // a new time base.
+  // Decisions 37 and 80.
   static constexpr uint32_t kTimeBaseRewindMillis = 3000;
   // The first payload of a new time base lands this much (ms) past the
   // stream's newest play time plus the stream's largest frame interval, or
@@ -401,9 +402,11 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // unless the payload was refused for its index or sub-stream, or came a
   // minute or more away from the stream's newest play time. The check may
   // destroy that detector.
+  // Decision 26.
   void takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
                    uint32_t subStream, PeerDetector* trial);
   // What a source payload's timestamp means for the time base.
+  // Decisions 37 and 80.
   enum class SourceClock { kOn, kNewBase, kHeld, kRestart };
   SourceClock checkSourceClock(uint32_t channel, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload,
                                uint32_t subStream, int64_t now);
@@ -415,10 +418,12 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // The payloads that waited were late after all.
   void cancelRestart(int64_t now);
   // A late source payload is dropped (counted and logged now and then).
+  // Decision 80.
   void dropLate(uint64_t playTime, uint64_t current, int64_t now);
   void logLateCount(int64_t now);
   // Maps the source's timestamps from here on so that timestamp lands just
   // past the newest play time; every track counts its source time afresh.
+  // Decisions 37 and 80.
   void beginTimeBase(uint32_t channel, uint32_t timestamp, int64_t now);
   // Less than a minute (twice the history window) away from the newest
   // play time.

@@ -41,6 +41,7 @@ namespace logic::rtlstream {
 class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<HttpPDOut> {
  public:
   // Unsent bytes a client may leave on its connection before it is dropped.
+  // Decision 78.
   static constexpr uint64_t kMaxQueuedBytes = 8u << 20;
   // The buffer's size when a subclass set none.
   static constexpr size_t kDefaultBufferSize = 10240;
@@ -106,6 +107,7 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
 
 // The setting (seconds) that bounds a joining client's wait for a key
 // frame, and its default and highest value in ms.
+// Decision 81.
 inline constexpr const char* kKeyFrameWaitKey = "logic.rtlstream.keyFrameWait";
 inline constexpr uint32_t kDefaultKeyFrameWaitMillis = 3000;
 inline constexpr uint32_t kHighestKeyFrameWaitMillis = 60000;
@@ -130,6 +132,7 @@ uint32_t configuredKeyFrameWaitMillis();
 // client's first audio or video frame. Once it passed, the held audio goes
 // out and audio goes on as it comes, and, when no key frame came, video
 // starts at the next frame that carries a picture (logged).
+// Decisions 56, 81 and 104.
 class FLVfromRTMPBase : public logic::base::Media {
  public:
   // Audio held for the first key frame beyond this is left out, oldest
@@ -225,6 +228,7 @@ class TSHttpOut;
 // frame configuredKeyFrameWaitMillis at most, here and in each output.
 // Outputs are not owned; a leaving output is removed (also from within a
 // call to it).
+// Decisions 78 and 79.
 class TSRunWriter : public TSfromRTMPBase {
  public:
   // One frame's packets.

@@ -1,5 +1,6 @@
 #pragma once
 // The bound on what the HTTP outputs of all real-time streams hold.
+// Decision 78.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -132,6 +132,7 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   bool known(const PeerId& id) const;
   // A play of ours ended without a session: logs why and schedules the next
   // try, or forgets the id.
+  // Decision 74.
   void playFailed(const PeerId& id, int32_t code);
   // Moves the ids whose next try is due to the pending ones and arms the
   // timer for the next.

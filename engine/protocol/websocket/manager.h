@@ -173,6 +173,7 @@ class Manager : public protocol::base::Manager,
   void onWebSocketMessage(core::supernode::WebSocketClient* client, const char* data, size_t length) override;
   void onWebSocketClose(core::supernode::WebSocketClient* client) override;
   // Passive sessions: true accepts the upgrade.
+  // Decision 68.
   bool onWebSocketOpen(core::supernode::WebSocketConnection* connection) override;
   void onWebSocketClose(core::supernode::WebSocketConnection* connection) override;
   void onWebSocketMessage(core::supernode::WebSocketConnection* connection, const char* data, size_t length) override;
@@ -188,10 +189,12 @@ class Manager : public protocol::base::Manager,
   void upkeep();
   // How long to wait before the next try after the attempts-th attempt in a
   // row ended without an upgrade.
+  // Decision 69.
   static int64_t retryDelay(int32_t attempts);
   // What the tracker query's completion does with a 2xx body (public for
   // tests): peers are refused at local addresses unless the tracker host
   // (the context's trackerServerHost) is itself local.
+  // Decision 71.
   void readTrackerAnswer(const std::string& body);
 
   // Replaces the port-mapping service (tests; null: no mapping).
@@ -219,6 +222,7 @@ class Manager : public protocol::base::Manager,
   void processSessions();
   // An active session ended, or timed out, without an upgrade: logged with
   // its cause, reported closed, and the peer tried again after the back-off.
+  // Decisions 69 and 70.
   void endAttempt(const PeerPointer& peer, const std::string& cause);
   // Ends the session of a peer no longer alive and reports it closed.
   void closeDeadSession(const PeerPointer& peer);

@@ -73,6 +73,7 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
  public:
   static constexpr int64_t kRequestTimeoutMicros = 10000000;
   // How long a closed channel's sender may go on delivering.
+  // Decision 44.
   static constexpr int64_t kDrainBoundMicros = 10'000'000;
 
   // Nothing is owned; the environment, context and meta must outlive the
@@ -102,6 +103,7 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   bool sendSegmentReport(const SegmentReport& report);
   // A stage record with ip and port from the "host:port" text (numeric only;
   // any other host reads as 255.255.255.255).
+  // Decision 45.
   bool reportStage(uint32_t act, int32_t err, const std::string& address, int64_t elapsedMicros);
   // The signed URL of a segment report; false when there is no table.
   bool buildSegmentReportUrl(const SegmentReport& report, core::supernode::Url& url);

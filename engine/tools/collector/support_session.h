@@ -132,6 +132,7 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   void onTimer(TimerKind kind, uint64_t generation);
   // The opening's time limits: checked at least once a second from each
   // connect until the service answers the session request.
+  // Decision 46.
   void watchOpening(int64_t due);
   void onOpeningCheck(uint64_t generation);
   // Ends an opening that ran out of time: the connection closes, the

@@ -32,6 +32,7 @@ namespace {
 // the server's threads joined) and the destructors after it. A stop takes
 // well under a second; saving a list of tens of megabytes in a sanitizer
 // build on a busy machine took up to 27 s.
+// Decision 111.
 constexpr double kStopGraceSeconds = 60;
 // The status of a program the grace time ended.
 constexpr int kGraceExitStatus = EX_SOFTWARE;

@@ -117,6 +117,7 @@ class ChannelFront : public ChannelManagerInterface,
   void onChannelOpenFailure(const std::shared_ptr<logic::base::Channel>& channel) override;
   // The manager closed a channel (a newer play, "/play/stop", the idle
   // check): the players waiting for its open answer get 502 with the cause.
+  // Decision 55.
   void onChannelClosed(const std::shared_ptr<logic::base::Channel>& channel, const std::string& cause) override;
 
   // Sweeps, then appends a waiting request with the request's range read.
@@ -151,9 +152,11 @@ class ChannelFront : public ChannelManagerInterface,
   static void sendAnswer(const logic::base::Channel& channel, core::supernode::HttpConnection& connection);
   // Answers a player that waited for an open still failing: 502 with the
   // cause of the last failed try, or 504.
+  // Decisions 43, 53, 57 and 102.
   static void sendOpenFailure(const logic::base::Channel& channel, ChannelNotify& notify, int64_t now);
   // Answers the players waiting for the open of unanswered channels whose
   // wait reached the play answer time-out, and arms the timer for the next.
+  // Decision 43.
   void onAnswerTimer();
   void armAnswerTimer(int64_t due);
   // Sends the stored pieces from the request's next piece on; false when

@@ -65,9 +65,11 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
   static constexpr int32_t kMaxRtspRequests = 65535;
   // Sessions one RTSP connection may hold at once (a viewer needs one); a
   // SETUP for another is answered 455 with the cause.
+  // Decision 64.
   static constexpr size_t kMaxSessionsPerConnection = 4;
   // How long a session lives without hearing from its client (µs), as its
   // Session header announces.
+  // Decision 100.
   static constexpr int64_t kSessionTimeout = 60'000'000;
 
   // A transport a client offered that RTP can be sent with.

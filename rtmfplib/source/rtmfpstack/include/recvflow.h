@@ -145,6 +145,7 @@ class RecvFlow : public FlowBase {
   void clear_runs();
   // Whether a fragment may make the flow hold that many bytes more; one the
   // flow waits for may use the session's reserve.
+  // Decisions 32 and 33.
   bool budget_allows(bool awaited, uint64_t cost);
   // The bytes the flow may still take: its own budget's and the session's
   // (less the reserve unless the flow has it).

@@ -82,6 +82,7 @@ class rtmfpstack {
     virtual uint64_t queued_bytes() const = 0;
     // The session's send queue has less room left than the largest message
     // (or half the queue, when that is less): the far end does not keep up.
+    // Decision 34.
     virtual bool send_queue_full() const = 0;
     virtual bool is_connected() const = 0;
     // Null until known; valid while the session exists. Peer ids are 32

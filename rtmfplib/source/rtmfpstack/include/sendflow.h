@@ -137,6 +137,7 @@ class SendFlow : public FlowBase {
   // Hands the fragments found lost by this acknowledgement (the highest
   // number it listed that this flow has sent: top) back for resending; their
   // count.
+  // Decisions 35 and 61.
   uint64_t find_losses(uint64_t top);
   size_t next_unsent(size_t from) const;
   void cut(uint64_t allowed);

@@ -33,6 +33,7 @@
 //   lifetime of other handshakes.
 //
 // Written by the code that configures the stack, read on the stack's thread.
+// Decisions 32, 33, 34 and 73.
 #include <cstdint>
 
 namespace rtmfplib {

@@ -55,6 +55,7 @@ bool crosses(const Session& own) {
 // peer id is the greater (the 32 bytes compared as unsigned numbers, first
 // byte first) keeps its own handshake; the other gives its own up and
 // answers the far end's, so that one session opens.
+// Decision 72.
 bool near_end_prevails(const bytes& near_id, const bytes& far_id) { return near_id > far_id; }
 
 std::string host_text(const Session& session) {
