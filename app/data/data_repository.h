@@ -132,6 +132,14 @@ inline constexpr double kDataRepositoryStoreLogQuietSeconds = 600.0;
 // takes locks, it is written again (said once) and its watchers hear of it
 // as a change of the store.
 inline constexpr double kDataRepositoryStoreLockRetrySeconds = 60.0;
+// A look at the store file that a passing cause stopped (a page that could
+// not be read now: a bad sector, a disk going away) is tried again on the
+// store executor after this many seconds of the main loop's clock, then
+// after twice as long each time, up to the longest (and again at the next
+// start): nothing is read meanwhile, saves do not make it, and the cause is
+// said once.
+inline constexpr double kDataRepositoryLookRetryFirstSeconds = 10.0;
+inline constexpr double kDataRepositoryLookRetryLongestSeconds = 3600.0;
 
 class DataRepository {
  public:

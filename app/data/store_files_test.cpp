@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -940,6 +941,72 @@ TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
   EXPECT_TRUE(keptAside().empty());
   EXPECT_EQ(inode(), before);
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// A page the look cannot read, every time (a bad sector of the match id
+// index): the look is tried again after 10 s, then after twice as long each
+// time (decision 371), the page read at most twice a try, the cause said
+// once, and nothing else read for it meanwhile; the store answers
+// throughout, a subscription is kept, and once the page reads the next try
+// ends the look.
+TEST_F(StoreFilesTest, ALookThatMeetsAPageThatAlwaysFailsIsTriedAgainAfterLongerWaits) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  std::filesystem::last_write_time(storePath(), std::filesystem::file_time_type::clock::now());
+  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+  ASSERT_TRUE(page);
+  std::mutex mutex;
+  std::vector<double> failedAt;
+  bool failing = true;
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    if (path != storePath() || offset != static_cast<int64_t>(page->offset)) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failing) return 0;
+    failedAt.push_back(platform::RunLoop::main().now());
+    return EIO;
+  });
+  clearLog();
+  start();
+  platform::RunLoop::main().runUntilIdle();
+  const double begun = platform::RunLoop::main().now();
+  listMatches({1001, 1002, 1003});
+  EXPECT_TRUE(subscribe(1003));
+  for (int second = 0; second < 180; ++second) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  std::map<long, int> readsPerTry;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const double at : failedAt) ++readsPerTry[std::lround(at - begun)];
+  }
+  std::vector<long> tries;
+  for (const auto& [at, reads] : readsPerTry) {
+    tries.push_back(at);
+    EXPECT_LE(reads, 2) << "the try at " << at << " s";
+  }
+  EXPECT_EQ(tries, (std::vector<long>{0, 10, 30, 70, 150}));
+  EXPECT_EQ(linesWith("the store " + storePath() + " cannot be looked at whole (a page could not be read: Page "), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+  const auto coordinator = repository_->persistentStoreCoordinator();
+  EXPECT_FALSE(coordinator->lookEnded());
+
+  // The page reads again: the next try (310 s after the first) ends it.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing = false;
+  }
+  for (int second = 180; second < 320 && !coordinator->lookEnded(); ++second) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  EXPECT_TRUE(coordinator->lookEnded());
+  EXPECT_NEAR(platform::RunLoop::main().now() - begun, 310.0, 1.0);
+  platform::setStoreReadFaultForTesting(nullptr);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+  EXPECT_EQ(rowsPerMatch(storePath()), (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}}));
 }
 
 // A store that cannot be opened for a cause that is not damage (here its

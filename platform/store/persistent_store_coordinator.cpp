@@ -467,6 +467,7 @@ void PersistentStoreCoordinator::lookAtOpen(sqlite3* db, const std::string& path
   opened->damage = std::move(look.damage);
   opened->unrebuilt = std::move(look.waiting);
   opened->lookUnfinished = look.unfinished;
+  opened->lookStopped = !look.unfinished.empty() && !look.cutShort;
   if (!look.unfinished.empty()) sayLookUnfinished(path, look.unfinished);
 }
 
@@ -518,6 +519,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   freshAtPath_ = false;
   unrebuilt_ = opened.unrebuilt;
   lookUnfinished_ = opened.lookUnfinished;
+  lookStopped_ = opened.lookStopped;
   decideReadAroundLocked();
   locksRefused_.store(opened.locksRefused);
   gone_.reset();
@@ -634,12 +636,14 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
       sayLookUnfinished(storePath_, look.unfinished);
     }
     lookUnfinished_ = look.unfinished;
+    lookStopped_ = !look.cutShort;
     decideReadAroundLocked();
     gone.ended = false;
     if (!look.cutShort) gone.unfinished = look.unfinished;
     return gone;
   }
   lookUnfinished_.clear();
+  lookStopped_ = false;
   if (look.damage) {
     damage_ = look.damage;
     damageLookedAt_ = true;
@@ -1132,8 +1136,11 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   // index that lacks rows could only add to the harm, and damage it finds
   // is kept aside rather than written on. It is made once, without a
   // bound: the save waits for its end either way, and a bound cut short
-  // would begin it again from the first page.
-  if (!lookUnfinished_.empty()) {
+  // would begin it again from the first page. A look a passing cause
+  // stopped (a page that cannot be read now) waits for its own try
+  // (goOnWithLook, spaced by its caller: decision 371): made by each save,
+  // it would meet the same cause again, and the save writes all the same.
+  if (!lookUnfinished_.empty() && !lookStopped_) {
     actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::kLookWithoutBound));
     if (damage_) {
       if (error) *error = *damage_;

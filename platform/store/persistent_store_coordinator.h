@@ -235,7 +235,9 @@ class PersistentStoreCoordinator {
   // Goes on with a look cut short, for at most `seconds` (its bound cuts
   // it short again: ended false, unfinished empty), and acts on what it
   // found: indexes rebuilt, damage kept for the keep-aside. Called on a
-  // store thread, between saves.
+  // store thread, between saves. A look a passing cause stopped (a page
+  // that could not be read) goes on by this alone: saves do not make it
+  // again, so its caller decides how often it is tried.
   LookGoneOn goOnWithLook(double seconds);
 
   // Why the store file alone lacks saves this coordinator made (their
@@ -359,6 +361,8 @@ class PersistentStoreCoordinator {
     std::set<std::string> unrebuilt;
     // Why the look did not end; empty when it did.
     std::string lookUnfinished;
+    // It was stopped by a passing cause (not cut short by its bound).
+    bool lookStopped = false;
     // Read as it is because its file system refused a lock: the error.
     int locksRefused = 0;
   };
@@ -491,6 +495,10 @@ class PersistentStoreCoordinator {
   // Why the look at db_ has not ended (cut short, or stopped by a passing
   // cause); empty when it has.
   std::string lookUnfinished_;
+  // The look was stopped by a passing cause (a page that could not be
+  // read), not cut short by its bound: it goes on only by goOnWithLook(),
+  // which its caller spaces, never by a save (decision 371).
+  bool lookStopped_ = false;
   // Reads go around the indexes (decideReadAroundLocked); read without
   // mutex_.
   std::atomic<bool> readAround_{false};
