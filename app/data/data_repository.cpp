@@ -314,6 +314,51 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     });
   }
 
+  // A store opened on the record of a whole look is looked at again beside
+  // the saves (decision 372) once seconds of the main loop's clock went by:
+  // kDataRepositoryLookBesideAfterStartSeconds after a start that is due
+  // for it, and every kDataRepositoryLookBesideEverySeconds of running. The
+  // look runs on a thread of its own; its end is acted on on the store
+  // executor (indexes rebuilt, damage kept aside) and posted as a change of
+  // the store.
+  static void lookBesideTheSavesLater(const std::weak_ptr<SaveChain>& chain, double seconds) {
+    const auto self = chain.lock();
+    const auto main = self ? self->contexts().second : nullptr;
+    if (!main) return;
+    main->performBlock([chain, seconds] {
+      platform::RunLoop::main().after(seconds, [chain] {
+        const auto self = chain.lock();
+        const auto main = self ? self->contexts().second : nullptr;
+        const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+        if (!coordinator) return;
+        const bool started = coordinator->lookBesideTheSaves([chain](platform::PersistentStoreCoordinator::BesideLook
+                                                                         look) {
+          const auto self = chain.lock();
+          const auto executor = self ? self->contexts().first : nullptr;
+          if (!executor) return;
+          executor->performBlock([chain, look = std::move(look)] {
+            const auto self = chain.lock();
+            const auto main = self ? self->contexts().second : nullptr;
+            const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+            if (!coordinator) return;
+            const auto gone = coordinator->endLookBesideTheSaves(look);
+            if (gone.damage) self->replace(*coordinator, *gone.damage);
+            self->noteLookEnded(*coordinator);
+            main->performBlock([] {
+              platform::NotificationCenter::defaultCenter().postNotificationName(
+                  kDataRepositoryStoreChangedNotification);
+            });
+          });
+        });
+        if (started) {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          self->looking = true;
+        }
+        lookBesideTheSavesLater(chain, kDataRepositoryLookBesideEverySeconds);
+      });
+    });
+  }
+
   // A look that ended (at a save, or at a keep-aside) no longer keeps the
   // store taken for one replaced.
   void noteLookEnded(const platform::PersistentStoreCoordinator& coordinator) {
@@ -791,6 +836,13 @@ void DataRepository::setupPersistentStack() {
   // store executor, never here.
   if (const auto coordinator = main->persistentStoreCoordinator(); coordinator && !coordinator->lookEnded()) {
     SaveChain::goOnWithLookLater(saveChain_, 2 * platform::storeCheckSeconds());
+  }
+  // A store its record vouches for is looked at again now and then, beside
+  // the saves and off the start's path (decision 372).
+  if (const auto coordinator = main->persistentStoreCoordinator()) {
+    SaveChain::lookBesideTheSavesLater(saveChain_, coordinator->lookBesideTheSavesDue()
+                                                       ? kDataRepositoryLookBesideAfterStartSeconds
+                                                       : kDataRepositoryLookBesideEverySeconds);
   }
   // A log an earlier run left that another program's read keeps from
   // going into the file now.

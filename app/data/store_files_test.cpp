@@ -807,6 +807,95 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
+// A store its record vouches for (closed whole, nothing written since as
+// far as its file's times tell) whose match id index lost rows underneath
+// the file system (a disk that misplaced a write, an fsck repair: the file
+// stands as it did, so the record still names it). It is trusted at the
+// start, and looked at all the same beside the saves (decision 372): 60 s
+// after its tenth start since its last look, and after a week of running
+// at any start. The look finds the index lacking rows and rebuilds it,
+// said once; afterwards every match is found by id, unsubscribe answers
+// yes, the service's list stores no second row, and the next start counts
+// its opens from the look.
+TEST_F(StoreFilesTest, AStoreItsRecordVouchesForIsLookedAtBesideTheSavesNowAndThen) {
+  std::string damaged;
+  ASSERT_NO_FATAL_FAILURE(matchIndexLackingRows(&damaged));
+  const std::map<std::string, int> once{{"1001", 1}, {"1002", 1}, {"1003", 1}};
+  // The record of a whole look that names the file as it stands now.
+  const auto vouchFor = [this](int opensSince) {
+    struct stat status {};
+    ASSERT_EQ(::stat(storePath().c_str(), &status), 0);
+    const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1'000'000'000LL + t.tv_nsec); };
+    testing_support::writeFile(storePath() + "-looked",
+                               "looked whole: device " + std::to_string(status.st_dev) + " inode " +
+                                   std::to_string(status.st_ino) + " size " + std::to_string(status.st_size) +
+                                   " modified " + ns(status.st_mtim) + " changed " + ns(status.st_ctim) +
+                                   "\nopens since: " + std::to_string(opensSince) + "\n");
+  };
+  struct Row {
+    const char* name;
+    int opensSince;
+    double after;  // of the main loop's clock from the start
+  };
+  const Row rows[] = {
+      {"its tenth start since its last look", 9, 60.0},
+      {"a week of running", 0, 7 * 24 * 3600.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    testing_support::writeFile(storePath(), damaged);
+    ASSERT_NO_FATAL_FAILURE(vouchFor(row.opensSince));
+    clearLog();
+    start();
+    platform::RunLoop::main().runUntilIdle();
+    auto coordinator = repository_->persistentStoreCoordinator();
+    EXPECT_TRUE(coordinator->lookEnded());
+    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+    platform::RunLoop::main().advance(row.after - 1.0);
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+    platform::RunLoop::main().advance(1.0);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept") == 1; }));
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(coordinator->lookEnded());
+    auto main = repository_->mainObjectContext();
+    for (const char* id : {"1001", "1002", "1003"}) {
+      Error error;
+      EXPECT_TRUE(Match::findObjectWithID(id, main, &error)) << id;
+    }
+    EXPECT_EQ(listMatches({1001, 1002, 1003}).size(), 3u);
+    EXPECT_EQ(rowsPerMatch(storePath()), once);
+    Error error;
+    auto taken = Match::findObjectWithID("1002", main, &error);
+    ASSERT_TRUE(taken);
+    std::optional<bool> answered;
+    Match::unsubscribeToMatch(taken, [&](bool ok) { answered = ok; });
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(answered, std::optional<bool>(true));
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    EXPECT_TRUE(keptAside().empty());
+    listed_.clear();
+    taken.reset();
+    main.reset();
+    coordinator.reset();
+    scoped_.reset();
+    repository_.reset();
+    // The close (on the store's thread, once its last task is done) writes
+    // the record again.
+    const auto opensSince = [this] {
+      const std::string record = testing_support::readFile(storePath() + "-looked");
+      return record.substr(std::min(record.find('\n') + 1, record.size()));
+    };
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return opensSince() == "opens since: 0\n"; }))
+        << opensSince();
+  }
+}
+
 // A look at the start that its bound cuts short (a large store, a busy
 // machine) over a match index that lacks rows: the store is used, and until
 // the look has ended its matches are read from their table, so each is found
