@@ -10,6 +10,12 @@
 //                                    subscribed, one page of their rows in
 //                                    the middle zeroed; prints how many rows
 //                                    can be read
+//   keep_aside_probe stretches <folder> [n]  n matches (400), every one
+//                                    subscribed, the 1st to 3rd and the 5th
+//                                    and 6th pages of their rows zeroed (two
+//                                    stretches, a readable page between and
+//                                    pages after); prints how many rows can
+//                                    be read
 //   keep_aside_probe sound <folder> [n] the store of seed, undamaged
 //   keep_aside_probe start <folder>  a start on it: the store opened (and
 //                                    kept aside when damaged), the start
@@ -104,7 +110,7 @@ int start(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: keep_aside_probe seed|sound|rows|start <folder> [matches, 400]\n");
+    std::fprintf(stderr, "usage: keep_aside_probe seed|sound|rows|stretches|start <folder> [matches, 400]\n");
     return 2;
   }
   const int matches = argc == 4 ? std::atoi(argv[3]) : 400;
@@ -112,8 +118,8 @@ int main(int argc, char** argv) {
   const std::string folder = argv[2];
   platform::ScopedHomeDirectory home(folder);
   if (mode == "start") return start(folder);
-  if (mode != "seed" && mode != "sound" && mode != "rows") return 2;
-  if (!seedMatches(folder, matches, mode == "rows" ? 1 : matches / 10)) return 1;
+  if (mode != "seed" && mode != "sound" && mode != "rows" && mode != "stretches") return 2;
+  if (!seedMatches(folder, matches, mode == "seed" || mode == "sound" ? matches / 10 : 1)) return 1;
   if (mode == "sound") return 0;
   if (mode == "seed") {
     const auto news = testing_support::sqliteTablePage(storeOf(folder), "News");
@@ -123,6 +129,16 @@ int main(int argc, char** argv) {
   }
   const auto leaves = testing_support::sqliteLeafPages(storeOf(folder), "Match");
   if (leaves.empty()) return 1;
+  if (mode == "stretches") {
+    if (leaves.size() < 7) return 1;
+    int lost = 0;
+    for (const size_t leaf : {0, 1, 2, 4, 5}) {
+      zero(storeOf(folder), leaves[leaf].first);
+      lost += leaves[leaf].second;
+    }
+    std::printf("readable %d of %d, %zu pages of rows\n", matches - lost, matches, leaves.size());
+    return 0;
+  }
   const auto leaf = leaves[leaves.size() / 2];
   zero(storeOf(folder), leaf.first);
   std::printf("readable %d of %d\n", matches - leaf.second, matches);
