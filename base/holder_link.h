@@ -129,7 +129,7 @@ struct HolderTake {
 // few tries while others' links come and go).
 HolderTake takeHolderLink(int folder, const std::string& name);
 // Binds the host's guard of the folder open as folder, for a process that
-// holds the folder by a lock (decision 374): kTaken with the guard, so that
+// holds the folder by a lock (decision 373): kTaken with the guard, so that
 // a taker of this host that meets no lock later (the lock service gone) is
 // refused by it; kHeld when a process this one trusts has it bound (a copy
 // of this host that took the folder without a lock); kNotMade with

@@ -24,6 +24,11 @@
 //                                    the repository's set-up on the main
 //                                    thread and the time until the store's
 //                                    thread was done
+//   keep_aside_probe run <folder> <s>  a start on it, then the main loop
+//                                    for s seconds, reading the subscribed
+//                                    matches and saving a subscription
+//                                    changed every 10 s; prints each read
+//                                    and save with its time
 //
 // The store is <folder>/database.sqlite. Lines go to standard output; the
 // application's log to standard error.
@@ -106,6 +111,38 @@ int start(const std::string& folder) {
   return matches ? 0 : 1;
 }
 
+// A start, then s seconds of the main loop with a read and a save every
+// 10 s: the application used while the store is looked at.
+int run(const std::string& folder, double seconds) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  auto repository = std::make_shared<DataRepository>();
+  ScopedDataRepository scoped(repository);
+  repository->setupWithPersistentStoreURL(storeOf(folder));
+  int failures = 0;
+  for (int round = 0; since() < seconds; ++round) {
+    platform::RunLoop::main().runUntil([&] { return since() >= round * 10.0; }, 20.0);
+    const auto matches = Match::loadSubscribedMatches();
+    std::optional<bool> saved;
+    if (matches && !matches->empty()) {
+      const auto match = matches->front();
+      Match::unsubscribeToMatch(match, [&](bool kept) { saved = kept; });
+      platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 20.0);
+      if (saved.value_or(false)) {
+        saved.reset();
+        Match::subscribeToMatch(match, [&](bool kept) { saved = kept; });
+        platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 20.0);
+      }
+    }
+    failures += !matches || !saved.value_or(false);
+    std::printf("%.1f s: subscribed %s, save %s\n", since(),
+                matches ? std::to_string(matches->size()).c_str() : "not read",
+                saved ? (*saved ? "kept" : "refused") : "-");
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +155,7 @@ int main(int argc, char** argv) {
   const std::string folder = argv[2];
   platform::ScopedHomeDirectory home(folder);
   if (mode == "start") return start(folder);
+  if (mode == "run") return run(folder, argc == 4 ? std::atof(argv[3]) : 60.0);
   if (mode != "seed" && mode != "sound" && mode != "rows" && mode != "stretches") return 2;
   if (!seedMatches(folder, matches, mode == "seed" || mode == "sound" ? matches / 10 : 1)) return 1;
   if (mode == "sound") return 0;

@@ -705,7 +705,7 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
 }
 
 // A copy that holds the home by its lock binds the host's guard as well
-// (decision 374): once the lock service of the home's disk stops (every
+// (decision 373): once the lock service of the home's disk stops (every
 // lock refused from then on), a second copy of this host meets no lock and
 // is refused by that guard, in words that name the way out; it makes no
 // link.
@@ -727,7 +727,7 @@ TEST_F(FilesTest, ASecondCopyOfThisHostIsRefusedOnceLocksStopWorking) {
 // A link left on this machine in an earlier boot, when the machine had
 // another name (one a DHCP server gave): the same machine id, so it may be
 // this machine's or a clone's, and it is refused in words that say which
-// and how to remove it (decision 375).
+// and how to remove it (decision 374).
 TEST_F(FilesTest, ALinkOfThisMachineUnderAnEarlierNameIsRefusedInWordsThatSayWhatItIs) {
   const std::string home = dir_.file("renamed");
   const std::string link = home + "/application.holder";
@@ -748,6 +748,45 @@ TEST_F(FilesTest, ALinkOfThisMachineUnderAnEarlierNameIsRefusedInWordsThatSayWha
                 " says: that host has this machine's id, so it is this machine under the name it had in an earlier "
                 "boot (a copy that did not end then left the link), or a machine cloned from this one: if no copy of "
                 "the application runs on a clone of this machine, remove the link (rm " + link + ") and start again");
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), mark.text());
+}
+
+// A link naming a process this user cannot look at (/proc mounted
+// hidepid=2, the process root's: a copy run under sudo, or a root process
+// that took the pid of a killed copy): not taken for gone, and refused in
+// words that say how to end that copy or remove the link (decision 374).
+TEST_F(FilesTest, ALinkOfAProcessProcHidesIsRefusedInWordsThatNameTheWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide a process of its own from another user";
+  const std::string home = dir_.file("hidden");
+  const std::string link = home + "/application.holder";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(home.c_str(), &status), 0);
+  // This process (root's), running.
+  const ::base::ProcessMark mark = ::base::thisProcessMark(status.st_ino);
+  ASSERT_EQ(::symlink(mark.text().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(testing_support::giveToOtherUser(home));
+  const std::string pid = std::to_string(mark.pid);
+  testing_support::ChildMount mount;
+  mount.hidingProc = true;
+  const auto run = testing_support::runAsOtherUser(
+      [&] {
+        const LocklessHome lockless(home);
+        ScopedHomeDirectory scoped(home);
+        const HomeHold hold = holdHomeDirectory();
+        EXPECT_EQ(hold.outcome, HomeHold::Outcome::kHeldByAnother);
+        EXPECT_EQ(hold.failure, "home directory " + home + " is in use by process " + pid +
+                                    " on this host, as its holder link " + link +
+                                    " says, which this user cannot look at (/proc hides other users' processes "
+                                    "here): if it is a copy of the application run by another user (such as root), "
+                                    "quit it or end it as that user (kill " + pid +
+                                    "); if no copy of the application runs on this home, remove the link (rm " + link +
+                                    ") and start again");
+      },
+      mount);
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks as the other user failed (above)";
   EXPECT_EQ(std::filesystem::read_symlink(link).string(), mark.text());
 }
 

@@ -24,11 +24,11 @@ Step heldByHolder(const std::string& home, const base::Holder& holder) {
   const std::string head = "home directory " + home + " is in use by ";
   const bool named = holder.mark && (holder.state == base::Holder::State::kRunning ||
                                      holder.state == base::Holder::State::kElsewhere);
-  // Each refusal names the way out (decision 375).
+  // Each refusal names the way out (decision 374).
   if (!named) {
     // The host's guard is held, and the link names no process that may run
     // (it was removed by hand, or is being made; or the copy holds the home
-    // by its lock, which binds the guard too: decision 374).
+    // by its lock, which binds the guard too: decision 373).
     step.words = head + "another process of the application on this host (its guard on this host is held: " +
                  std::strerror(EADDRINUSE) + "): " + kQuitTheOtherCopy;
     return step;
@@ -137,7 +137,7 @@ Step take(int home, const std::string& path, int lockError) {
 }
 
 Step lookWithLock(int home, const std::string& path) {
-  // The host's guard is bound by a holder of the lock too (decision 374):
+  // The host's guard is bound by a holder of the lock too (decision 373):
   // should the lock service of the home's disk stop, a copy started on this
   // host then meets no lock, and is refused by the guard.
   base::HolderTake guard = base::takeHostGuard(home);

@@ -32,7 +32,7 @@ struct Step {
 Step take(int home, const std::string& path, int lockError);
 // The home open as home, at path, where this process holds its lock: the
 // host's guard is bound as well (kept in the step), so that a copy of this
-// host that meets no lock later is refused (decision 374); a copy that holds
+// host that meets no lock later is refused (decision 373); a copy that holds
 // the guard keeps this one out. The
 // link of a copy that met no lock keeps this one out while that copy may
 // run, and one its process left (ended, or in an earlier boot) is removed,
