@@ -14,8 +14,8 @@
 //                                    subscribed, the 1st to 3rd and the 5th
 //                                    and 6th pages of their rows zeroed (two
 //                                    stretches, a readable page between and
-//                                    pages after); prints how many rows can
-//                                    be read
+//                                    pages after; about 40 matches a page);
+//                                    prints how many rows can be read
 //   keep_aside_probe sound <folder> [n] the store of seed, undamaged
 //   keep_aside_probe start <folder>  a start on it: the store opened (and
 //                                    kept aside when damaged), the start
@@ -54,12 +54,16 @@ namespace {
 
 std::string storeOf(const std::string& folder) { return folder + "/database.sqlite"; }
 
+// The length of a match's stage name: a page of the table holds 16 matches
+// of 180 letters (about 40 of 20, as the store's tests have them).
+int stageLength = 180;
+
 // A versus match as the service lists it, with a note long enough that a
 // page of the table holds 16 of them.
 std::string matchJson(int id) {
   const std::string n = std::to_string(id);
   return R"({"id": )" + n + R"(, "isVs": 1, "name": "Home)" + n + " VS Away" + n +
-         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(180, 's') +
+         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(stageLength, 's') +
          R"(", "homeTeam": [{"id": ")" + n + R"(h", "name": "Home)" + n + R"("}], "awayTeam": [{"id": ")" + n +
          R"(a", "name": "Away)" + n + R"("}]})";
 }
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
   if (mode == "start") return start(folder);
   if (mode == "run") return run(folder, argc == 4 ? std::atof(argv[3]) : 60.0);
   if (mode != "seed" && mode != "sound" && mode != "rows" && mode != "stretches") return 2;
+  if (mode == "stretches") stageLength = 20;
   if (!seedMatches(folder, matches, mode == "seed" || mode == "sound" ? matches / 10 : 1)) return 1;
   if (mode == "sound") return 0;
   if (mode == "seed") {

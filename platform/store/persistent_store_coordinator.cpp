@@ -687,7 +687,9 @@ bool PersistentStoreCoordinator::lookBesideTheSaves(std::function<void(BesideLoo
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (storePath_.empty() || !db_ || !readOnly_.empty() || damage_ || gone_ || freshAtPath_ ||
+    // Only beside the write-ahead log: in the rollback journal's mode its
+    // read would keep every save out until it ended.
+    if (storePath_.empty() || !db_ || !wal_ || !readOnly_.empty() || damage_ || gone_ || freshAtPath_ ||
         !lookUnfinished_.empty() || besideLookRuns_.load()) {
       return false;
     }
