@@ -27,8 +27,9 @@
 //   keep_aside_probe run <folder> <s>  a start on it, then the main loop
 //                                    for s seconds, reading the subscribed
 //                                    matches and saving a subscription
-//                                    changed every 10 s; prints each read
-//                                    and save with its time
+//                                    changed every 10 s (every 2 s with
+//                                    RUN_EVERY=2); prints each read and
+//                                    save with its time
 //
 // The store is <folder>/database.sqlite. Lines go to standard output; the
 // application's log to standard error.
@@ -124,8 +125,10 @@ int run(const std::string& folder, double seconds) {
   ScopedDataRepository scoped(repository);
   repository->setupWithPersistentStoreURL(storeOf(folder));
   int failures = 0;
+  const double every = std::getenv("RUN_EVERY") ? std::atof(std::getenv("RUN_EVERY")) : 10.0;
   for (int round = 0; since() < seconds; ++round) {
-    platform::RunLoop::main().runUntil([&] { return since() >= round * 10.0; }, 20.0);
+    platform::RunLoop::main().runUntil([&] { return since() >= round * every; }, 20.0);
+    const double from = since();
     const auto matches = Match::loadSubscribedMatches();
     std::optional<bool> saved;
     if (matches && !matches->empty()) {
@@ -139,9 +142,10 @@ int run(const std::string& folder, double seconds) {
       }
     }
     failures += !matches || !saved.value_or(false);
-    std::printf("%.1f s: subscribed %s, save %s\n", since(),
+    std::printf("%.1f s: subscribed %s, save %s (the read and the two saves %.3f s; the store %s)\n", from,
                 matches ? std::to_string(matches->size()).c_str() : "not read",
-                saved ? (*saved ? "kept" : "refused") : "-");
+                saved ? (*saved ? "kept" : "refused") : "-", since() - from,
+                repository->lookingAtStore() ? "looked at" : "not looked at");
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;
