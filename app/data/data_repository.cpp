@@ -343,6 +343,12 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
             if (!coordinator) return;
             const auto gone = coordinator->endLookBesideTheSaves(look);
             if (gone.damage) self->replace(*coordinator, *gone.damage);
+            // What it found, looked at again by the store's connection, was
+            // stopped by a passing cause: it goes on as a start's look does.
+            if (!coordinator->lookEnded()) {
+              goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
+              return;
+            }
             self->noteLookEnded(*coordinator);
             main->performBlock([] {
               platform::NotificationCenter::defaultCenter().postNotificationName(

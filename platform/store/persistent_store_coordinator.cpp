@@ -683,7 +683,6 @@ bool PersistentStoreCoordinator::lookBesideTheSavesDue() const {
 }
 
 bool PersistentStoreCoordinator::lookBesideTheSaves(std::function<void(BesideLook)> done) {
-
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
