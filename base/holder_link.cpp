@@ -139,8 +139,9 @@ Running runningNow(const ProcessMark& mark) {
   return stat->start == mark.start && !stat->ended ? Running::kYes : Running::kNo;
 }
 
-// Whose a mark is, for this process's own (self).
-Holder::State judge(const ProcessMark& mark, const ProcessMark& self) {
+// Whose a mark is, for this process's own (self); in holder, what more the
+// words say of it (unseen, thisMachineRenamed).
+Holder::State judge(const ProcessMark& mark, const ProcessMark& self, Holder& holder) {
   const bool sameKernel =
       self.boot != "-" && mark.boot == self.boot && self.pidSpace != "-" && mark.pidSpace == self.pidSpace;
   if (sameKernel) {
@@ -153,11 +154,15 @@ Holder::State judge(const ProcessMark& mark, const ProcessMark& self) {
     switch (runningNow(mark)) {
       case Running::kNo: return Holder::State::kGone;
       case Running::kYes: return mark.folder == self.folder ? Holder::State::kRunning : Holder::State::kGone;
-      case Running::kUnknown: return Holder::State::kRunning;
+      case Running::kUnknown: holder.unseen = true; return Holder::State::kRunning;
     }
   }
-  const bool sameMachine = self.machine != "-" && mark.machine == self.machine && mark.host == self.host;
-  if (sameMachine && self.boot != "-" && mark.boot != "-" && mark.boot != self.boot) return Holder::State::kGone;
+  const bool sameMachine = self.machine != "-" && mark.machine == self.machine;
+  const bool otherBoot = self.boot != "-" && mark.boot != "-" && mark.boot != self.boot;
+  if (sameMachine && otherBoot && mark.host == self.host) return Holder::State::kGone;
+  // The same machine id under another name: this machine renamed since, or
+  // a clone of it (which the name told apart): never taken for gone.
+  holder.thisMachineRenamed = sameMachine && otherBoot;
   return Holder::State::kElsewhere;
 }
 
@@ -371,7 +376,7 @@ Holder lookAtHolder(int folder, const std::string& name) {
     holder.error = errno;
     return holder;
   }
-  holder.state = judge(*holder.mark, thisProcessMark(status.st_ino));
+  holder.state = judge(*holder.mark, thisProcessMark(status.st_ino), holder);
   holder.namesAnotherFolder = holder.mark->folder != status.st_ino;
   return holder;
 }
@@ -425,6 +430,24 @@ HolderTake takeHolderLink(int folder, const std::string& name) {
     }
   }
   take.error = EBUSY;
+  return take;
+}
+
+HolderTake takeHostGuard(int folder) {
+  HolderTake take;
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) {
+    take.error = errno;
+    return take;
+  }
+  bindGuardOrSay(take, thisProcessMark(status.st_ino), status);
+  if (take.guard.get() >= 0) {
+    take.outcome = HolderTake::Outcome::kTaken;
+  } else if (take.strangerGuard) {
+    take.outcome = HolderTake::Outcome::kNotMade;
+  } else if (take.error == EADDRINUSE) {
+    take.outcome = HolderTake::Outcome::kHeld;
+  }
   return take;
 }
 

@@ -81,6 +81,14 @@ struct Holder {
   // folder keeps on every host that mounts it): its process, wherever it
   // runs, does not hold this folder. (Of this kernel: kGone.)
   bool namesAnotherFolder = false;
+  // kRunning: its pid is there and /proc hides from this user whether it is
+  // the process the link names (another user's, such as root's, under
+  // hidepid): taken for running, never for gone.
+  bool unseen = false;
+  // kElsewhere: the link was made on this machine (its machine id) in
+  // another boot, under another host name (a name given by DHCP changed
+  // between boots), or on a machine cloned from it.
+  bool thisMachineRenamed = false;
   int error = 0;
 };
 
@@ -121,6 +129,15 @@ struct HolderTake {
 // guard, then makes the link, or removes a gone one and makes it again (a
 // few tries while others' links come and go).
 HolderTake takeHolderLink(int folder, const std::string& name);
+// Binds the host's guard of the folder open as folder, for a process that
+// holds the folder by a lock (decision 373): kTaken with the guard, so that
+// a taker of this host that meets no lock later (the lock service gone) is
+// refused by it; kHeld when a process this one trusts has it bound (a copy
+// of this host that took the folder without a lock); kNotMade with
+// strangerGuard when the name is bound by a socket not trusted (held by the
+// lock alone); kFailed with error when no socket can be had.
+// Makes no link.
+HolderTake takeHostGuard(int folder);
 // Removes a gone link (its text judged gone) only while that text is still
 // at the name: for a taker, and for a process that holds the folder by a
 // lock (the link of a copy that met no lock before). Whether that link is

@@ -10,6 +10,12 @@
 //                                    subscribed, one page of their rows in
 //                                    the middle zeroed; prints how many rows
 //                                    can be read
+//   keep_aside_probe stretches <folder> [n]  n matches (400), every one
+//                                    subscribed, the 1st to 3rd and the 5th
+//                                    and 6th pages of their rows zeroed (two
+//                                    stretches, a readable page between and
+//                                    pages after; about 40 matches a page);
+//                                    prints how many rows can be read
 //   keep_aside_probe sound <folder> [n] the store of seed, undamaged
 //   keep_aside_probe start <folder>  a start on it: the store opened (and
 //                                    kept aside when damaged), the start
@@ -18,6 +24,12 @@
 //                                    the repository's set-up on the main
 //                                    thread and the time until the store's
 //                                    thread was done
+//   keep_aside_probe run <folder> <s>  a start on it, then the main loop
+//                                    for s seconds, reading the subscribed
+//                                    matches and saving a subscription
+//                                    changed every 10 s (every 2 s with
+//                                    RUN_EVERY=2); prints each read and
+//                                    save with its time
 //
 // The store is <folder>/database.sqlite. Lines go to standard output; the
 // application's log to standard error.
@@ -43,12 +55,16 @@ namespace {
 
 std::string storeOf(const std::string& folder) { return folder + "/database.sqlite"; }
 
+// The length of a match's stage name: a page of the table holds 16 matches
+// of 180 letters (about 40 of 20, as the store's tests have them).
+int stageLength = 180;
+
 // A versus match as the service lists it, with a note long enough that a
 // page of the table holds 16 of them.
 std::string matchJson(int id) {
   const std::string n = std::to_string(id);
   return R"({"id": )" + n + R"(, "isVs": 1, "name": "Home)" + n + " VS Away" + n +
-         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(180, 's') +
+         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "stageName": ")" + std::string(stageLength, 's') +
          R"(", "homeTeam": [{"id": ")" + n + R"(h", "name": "Home)" + n + R"("}], "awayTeam": [{"id": ")" + n +
          R"(a", "name": "Away)" + n + R"("}]})";
 }
@@ -100,11 +116,46 @@ int start(const std::string& folder) {
   return matches ? 0 : 1;
 }
 
+// A start, then s seconds of the main loop with a read and a save every
+// 10 s: the application used while the store is looked at.
+int run(const std::string& folder, double seconds) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  auto repository = std::make_shared<DataRepository>();
+  ScopedDataRepository scoped(repository);
+  repository->setupWithPersistentStoreURL(storeOf(folder));
+  int failures = 0;
+  const double every = std::getenv("RUN_EVERY") ? std::atof(std::getenv("RUN_EVERY")) : 10.0;
+  for (int round = 0; since() < seconds; ++round) {
+    platform::RunLoop::main().runUntil([&] { return since() >= round * every; }, 20.0);
+    const double from = since();
+    const auto matches = Match::loadSubscribedMatches();
+    std::optional<bool> saved;
+    if (matches && !matches->empty()) {
+      const auto match = matches->front();
+      Match::unsubscribeToMatch(match, [&](bool kept) { saved = kept; });
+      platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 20.0);
+      if (saved.value_or(false)) {
+        saved.reset();
+        Match::subscribeToMatch(match, [&](bool kept) { saved = kept; });
+        platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 20.0);
+      }
+    }
+    failures += !matches || !saved.value_or(false);
+    std::printf("%.1f s: subscribed %s, save %s (the read and the two saves %.3f s; the store %s)\n", from,
+                matches ? std::to_string(matches->size()).c_str() : "not read",
+                saved ? (*saved ? "kept" : "refused") : "-", since() - from,
+                repository->lookingAtStore() ? "looked at" : "not looked at");
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: keep_aside_probe seed|sound|rows|start <folder> [matches, 400]\n");
+    std::fprintf(stderr, "usage: keep_aside_probe seed|sound|rows|stretches|start <folder> [matches, 400]\n");
     return 2;
   }
   const int matches = argc == 4 ? std::atoi(argv[3]) : 400;
@@ -112,8 +163,10 @@ int main(int argc, char** argv) {
   const std::string folder = argv[2];
   platform::ScopedHomeDirectory home(folder);
   if (mode == "start") return start(folder);
-  if (mode != "seed" && mode != "sound" && mode != "rows") return 2;
-  if (!seedMatches(folder, matches, mode == "rows" ? 1 : matches / 10)) return 1;
+  if (mode == "run") return run(folder, argc == 4 ? std::atof(argv[3]) : 60.0);
+  if (mode != "seed" && mode != "sound" && mode != "rows" && mode != "stretches") return 2;
+  if (mode == "stretches") stageLength = 20;
+  if (!seedMatches(folder, matches, mode == "seed" || mode == "sound" ? matches / 10 : 1)) return 1;
   if (mode == "sound") return 0;
   if (mode == "seed") {
     const auto news = testing_support::sqliteTablePage(storeOf(folder), "News");
@@ -123,6 +176,16 @@ int main(int argc, char** argv) {
   }
   const auto leaves = testing_support::sqliteLeafPages(storeOf(folder), "Match");
   if (leaves.empty()) return 1;
+  if (mode == "stretches") {
+    if (leaves.size() < 7) return 1;
+    int lost = 0;
+    for (const size_t leaf : {0, 1, 2, 4, 5}) {
+      zero(storeOf(folder), leaves[leaf].first);
+      lost += leaves[leaf].second;
+    }
+    std::printf("readable %d of %d, %zu pages of rows\n", matches - lost, matches, leaves.size());
+    return 0;
+  }
   const auto leaf = leaves[leaves.size() / 2];
   zero(storeOf(folder), leaf.first);
   std::printf("readable %d of %d\n", matches - leaf.second, matches);

@@ -2,10 +2,12 @@
 // repository, run by hand (bench/match_index_lacking.py makes such a store
 // from one keep_aside_probe seeded):
 //
-//   match_index_probe <folder> <id> <id>
+//   match_index_probe <folder> <id> <id> [dwell]
 //
 // starts on <folder>/database.sqlite as the application does (the look on
-// the store's thread), runs the main loop until the look has ended, then
+// the store's thread), runs the main loop for dwell seconds (0; a look
+// beside the saves comes 60 s after a start that is due for it) and until
+// the look has ended, then
 // finds each match by its id as the screens do, unsubscribes the first (as
 // a tap does), stores both again as a reply of the sports service would
 // (found by id and updated on the background context, then saved), and
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +63,8 @@ int rowsOf(const std::string& store, const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: match_index_probe <folder> <id> <id>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: match_index_probe <folder> <id> <id> [dwell seconds]\n");
     return 2;
   }
   const std::string folder = argv[1];
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
   auto repository = std::make_shared<DataRepository>();
   ScopedDataRepository scoped(repository);
   repository->setupWithPersistentStoreURL(store);
+  const double dwell = argc == 5 ? std::atof(argv[4]) : 0.0;
+  platform::RunLoop::main().runUntil(
+      [&] { return std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(dwell); }, dwell + 60);
   const bool ended = platform::RunLoop::main().runUntil([&] { return !repository->lookingAtStore(); }, 600.0);
   const double lookEnded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   platform::RunLoop::main().runUntilIdle();

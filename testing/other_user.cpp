@@ -90,7 +90,7 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount&
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (!readOnly.empty() || !mount.smallDisk.empty() || !mount.files.empty()) {
+    if (!readOnly.empty() || !mount.smallDisk.empty() || !mount.files.empty() || mount.hidingProc) {
       if (::unshare(CLONE_NEWNS) != 0) cannotSetUp(fds[1], "no mount namespace (unshare)");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannotSetUp(fds[1], "mount private");
     }
@@ -108,6 +108,9 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount&
       if (::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         cannotSetUp(fds[1], "no read-only remount");
       }
+    }
+    if (mount.hidingProc && ::mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) {
+      cannotSetUp(fds[1], "no /proc of its own (hidepid=2)");
     }
     for (const auto& [what, over] : mount.files) {
       if (::mount(what.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {

@@ -36,6 +36,9 @@ struct ChildMount {
   std::string smallDisk;
   size_t smallDiskBytes = 0;
   std::vector<std::pair<std::string, std::string>> files;  // what, over what
+  // A /proc of the child's own, mounted hidepid=2: the child sees no process
+  // of another user's (as on a machine mounted so).
+  bool hidingProc = false;
   unsigned uid = kOtherUid;
   std::vector<unsigned> groups;
 };

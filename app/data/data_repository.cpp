@@ -192,6 +192,9 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   uint64_t logHolds = 0;  // the number of the present (or last) hold
   // A look at the locks of a store that waits for them is queued.
   bool lockLookQueued = false;
+  // The wait before a look a passing cause stopped is tried again (0 until
+  // one is stopped; decision 371).
+  double lookRetryWait = 0;
 
   // After a save, an open or a try: a log that could not be emptied into
   // the store file (another program's read keeps it) is said when a spell
@@ -258,6 +261,11 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // damage kept aside (replace), and the end posted as a change of the
   // store, so the reminders follow it.
   static void goOnWithLookLater(const std::weak_ptr<SaveChain>& chain, double seconds) {
+    // (Decision 371: a look a passing cause stops is tried again after a
+    // wait that doubles from kDataRepositoryLookRetryFirstSeconds to
+    // kDataRepositoryLookRetryLongestSeconds, its bound as it was; nothing
+    // runs meanwhile but the main loop's timer, saves do not make it, and
+    // the cause is said once. The next start looks again.)
     const auto self = chain.lock();
     const auto executor = self ? self->contexts().first : nullptr;
     if (!executor) return;
@@ -276,17 +284,83 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
       if (!gone.ended) {
         // Cut short again, the next bound is twice as long, after a pause
         // that lets the saves and the reads go first; stopped by a passing
-        // cause, it starts again later.
-        const double next = bound * 2;
-        const double pause = gone.unfinished.empty() ? kStoreLookPauseSeconds : platform::kStoreBusyWaitSeconds;
+        // cause, it starts again after a wait that grows each time.
+        double pause = kStoreLookPauseSeconds;
+        double next = bound * 2;
+        {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          if (gone.unfinished.empty()) {
+            self->lookRetryWait = 0;
+          } else {
+            next = bound;
+            pause = self->lookRetryWait = self->lookRetryWait <= 0
+                                              ? kDataRepositoryLookRetryFirstSeconds
+                                              : std::min(self->lookRetryWait * 2, kDataRepositoryLookRetryLongestSeconds);
+          }
+        }
         onExecutorAfter(chain, pause,
                         [next](const std::weak_ptr<SaveChain>& chain) { goOnWithLookLater(chain, next); });
         return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lookRetryWait = 0;
       }
       if (gone.damage) self->replace(*coordinator, *gone.damage);
       self->noteLookEnded(*coordinator);
       main->performBlock([] {
         platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      });
+    });
+  }
+
+  // A store opened on the record of a whole look is looked at again beside
+  // the saves (decision 372) once seconds of the main loop's clock went by:
+  // kDataRepositoryLookBesideAfterStartSeconds after a start that is due
+  // for it, and every kDataRepositoryLookBesideEverySeconds of running. The
+  // look runs on a thread of its own; its end is acted on on the store
+  // executor (indexes rebuilt, damage kept aside) and posted as a change of
+  // the store.
+  static void lookBesideTheSavesLater(const std::weak_ptr<SaveChain>& chain, double seconds) {
+    const auto self = chain.lock();
+    const auto main = self ? self->contexts().second : nullptr;
+    if (!main) return;
+    main->performBlock([chain, seconds] {
+      platform::RunLoop::main().after(seconds, [chain] {
+        const auto self = chain.lock();
+        const auto main = self ? self->contexts().second : nullptr;
+        const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+        if (!coordinator) return;
+        const bool started = coordinator->lookBesideTheSaves([chain](platform::PersistentStoreCoordinator::BesideLook
+                                                                         look) {
+          const auto self = chain.lock();
+          const auto executor = self ? self->contexts().first : nullptr;
+          if (!executor) return;
+          executor->performBlock([chain, look = std::move(look)] {
+            const auto self = chain.lock();
+            const auto main = self ? self->contexts().second : nullptr;
+            const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+            if (!coordinator) return;
+            const auto gone = coordinator->endLookBesideTheSaves(look);
+            if (gone.damage) self->replace(*coordinator, *gone.damage);
+            // What it found, looked at again by the store's connection, was
+            // stopped by a passing cause: it goes on as a start's look does.
+            if (!coordinator->lookEnded()) {
+              goOnWithLookLater(chain, 2 * platform::storeCheckSeconds());
+              return;
+            }
+            self->noteLookEnded(*coordinator);
+            main->performBlock([] {
+              platform::NotificationCenter::defaultCenter().postNotificationName(
+                  kDataRepositoryStoreChangedNotification);
+            });
+          });
+        });
+        if (started) {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          self->looking = true;
+        }
+        lookBesideTheSavesLater(chain, kDataRepositoryLookBesideEverySeconds);
       });
     });
   }
@@ -768,6 +842,13 @@ void DataRepository::setupPersistentStack() {
   // store executor, never here.
   if (const auto coordinator = main->persistentStoreCoordinator(); coordinator && !coordinator->lookEnded()) {
     SaveChain::goOnWithLookLater(saveChain_, 2 * platform::storeCheckSeconds());
+  }
+  // A store its record vouches for is looked at again now and then, beside
+  // the saves and off the start's path (decision 372).
+  if (const auto coordinator = main->persistentStoreCoordinator()) {
+    SaveChain::lookBesideTheSavesLater(saveChain_, coordinator->lookBesideTheSavesDue()
+                                                       ? kDataRepositoryLookBesideAfterStartSeconds
+                                                       : kDataRepositoryLookBesideEverySeconds);
   }
   // A log an earlier run left that another program's read keeps from
   // going into the file now.

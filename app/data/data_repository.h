@@ -136,6 +136,22 @@ inline constexpr double kDataRepositoryStoreLogQuietSeconds = 600.0;
 // as a change of the store.
 // Decision 299.
 inline constexpr double kDataRepositoryStoreLockRetrySeconds = 60.0;
+// A look at the store file that a passing cause stopped (a page that could
+// not be read now: a bad sector, a disk going away) is tried again on the
+// store executor after this many seconds of the main loop's clock, then
+// after twice as long each time, up to the longest (and again at the next
+// start): nothing is read meanwhile, saves do not make it, and the cause is
+// said once.
+inline constexpr double kDataRepositoryLookRetryFirstSeconds = 10.0;
+inline constexpr double kDataRepositoryLookRetryLongestSeconds = 3600.0;
+// A store opened on the record of a whole look (no look at its start) is
+// looked at again beside the saves, on a thread of its own: this long after
+// a start that is due for it (platform::kStoreOpensBetweenLooks opens since
+// that look), off the start's path, and after every this long of running
+// (decision 372). While it goes on, rows are read from their tables, as
+// during a start's look.
+inline constexpr double kDataRepositoryLookBesideAfterStartSeconds = 60.0;
+inline constexpr double kDataRepositoryLookBesideEverySeconds = 7 * 24 * 3600.0;
 
 class DataRepository {
  public:

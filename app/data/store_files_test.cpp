@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -806,6 +807,95 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
+// A store its record vouches for (closed whole, nothing written since as
+// far as its file's times tell) whose match id index lost rows underneath
+// the file system (a disk that misplaced a write, an fsck repair: the file
+// stands as it did, so the record still names it). It is trusted at the
+// start, and looked at all the same beside the saves (decision 372): 60 s
+// after its tenth start since its last look, and after a week of running
+// at any start. The look finds the index lacking rows and rebuilds it,
+// said once; afterwards every match is found by id, unsubscribe answers
+// yes, the service's list stores no second row, and the next start counts
+// its opens from the look.
+TEST_F(StoreFilesTest, AStoreItsRecordVouchesForIsLookedAtBesideTheSavesNowAndThen) {
+  std::string damaged;
+  ASSERT_NO_FATAL_FAILURE(matchIndexLackingRows(&damaged));
+  const std::map<std::string, int> once{{"1001", 1}, {"1002", 1}, {"1003", 1}};
+  // The record of a whole look that names the file as it stands now.
+  const auto vouchFor = [this](int opensSince) {
+    struct stat status {};
+    ASSERT_EQ(::stat(storePath().c_str(), &status), 0);
+    const auto ns = [](const struct timespec& t) { return std::to_string(t.tv_sec * 1'000'000'000LL + t.tv_nsec); };
+    testing_support::writeFile(storePath() + "-looked",
+                               "looked whole: device " + std::to_string(status.st_dev) + " inode " +
+                                   std::to_string(status.st_ino) + " size " + std::to_string(status.st_size) +
+                                   " modified " + ns(status.st_mtim) + " changed " + ns(status.st_ctim) +
+                                   "\nopens since: " + std::to_string(opensSince) + "\n");
+  };
+  struct Row {
+    const char* name;
+    int opensSince;
+    double after;  // of the main loop's clock from the start
+  };
+  const Row rows[] = {
+      {"its tenth start since its last look", 9, 60.0},
+      {"a week of running", 0, 7 * 24 * 3600.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    testing_support::writeFile(storePath(), damaged);
+    ASSERT_NO_FATAL_FAILURE(vouchFor(row.opensSince));
+    clearLog();
+    start();
+    platform::RunLoop::main().runUntilIdle();
+    auto coordinator = repository_->persistentStoreCoordinator();
+    EXPECT_TRUE(coordinator->lookEnded());
+    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+    platform::RunLoop::main().advance(row.after - 1.0);
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+    platform::RunLoop::main().advance(1.0);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept") == 1; }));
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(coordinator->lookEnded());
+    auto main = repository_->mainObjectContext();
+    for (const char* id : {"1001", "1002", "1003"}) {
+      Error error;
+      EXPECT_TRUE(Match::findObjectWithID(id, main, &error)) << id;
+    }
+    EXPECT_EQ(listMatches({1001, 1002, 1003}).size(), 3u);
+    EXPECT_EQ(rowsPerMatch(storePath()), once);
+    Error error;
+    auto taken = Match::findObjectWithID("1002", main, &error);
+    ASSERT_TRUE(taken);
+    std::optional<bool> answered;
+    Match::unsubscribeToMatch(taken, [&](bool ok) { answered = ok; });
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(answered, std::optional<bool>(true));
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    EXPECT_TRUE(keptAside().empty());
+    listed_.clear();
+    taken.reset();
+    main.reset();
+    coordinator.reset();
+    scoped_.reset();
+    repository_.reset();
+    // The close (on the store's thread, once its last task is done) writes
+    // the record again.
+    const auto opensSince = [this] {
+      const std::string record = testing_support::readFile(storePath() + "-looked");
+      return record.substr(std::min(record.find('\n') + 1, record.size()));
+    };
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return opensSince() == "opens since: 0\n"; }))
+        << opensSince();
+  }
+}
+
 // A look at the start that its bound cuts short (a large store, a busy
 // machine) over a match index that lacks rows: the store is used, and until
 // the look has ended its matches are read from their table, so each is found
@@ -940,6 +1030,72 @@ TEST_F(StoreFilesTest, AReadThatFailsIsNoDamage) {
   EXPECT_TRUE(keptAside().empty());
   EXPECT_EQ(inode(), before);
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+}
+
+// A page the look cannot read, every time (a bad sector of the match id
+// index): the look is tried again after 10 s, then after twice as long each
+// time (decision 371), the page read at most twice a try, the cause said
+// once, and nothing else read for it meanwhile; the store answers
+// throughout, a subscription is kept, and once the page reads the next try
+// ends the look.
+TEST_F(StoreFilesTest, ALookThatMeetsAPageThatAlwaysFailsIsTriedAgainAfterLongerWaits) {
+  ASSERT_NO_FATAL_FAILURE(closedWithTwoSubscriptions());
+  std::filesystem::last_write_time(storePath(), std::filesystem::file_time_type::clock::now());
+  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+  ASSERT_TRUE(page);
+  std::mutex mutex;
+  std::vector<double> failedAt;
+  bool failing = true;
+  platform::setStoreReadFaultForTesting([&](const std::string& path, int64_t offset) {
+    if (path != storePath() || offset != static_cast<int64_t>(page->offset)) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failing) return 0;
+    failedAt.push_back(platform::RunLoop::main().now());
+    return EIO;
+  });
+  clearLog();
+  start();
+  platform::RunLoop::main().runUntilIdle();
+  const double begun = platform::RunLoop::main().now();
+  listMatches({1001, 1002, 1003});
+  EXPECT_TRUE(subscribe(1003));
+  for (int second = 0; second < 180; ++second) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  std::map<long, int> readsPerTry;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const double at : failedAt) ++readsPerTry[std::lround(at - begun)];
+  }
+  std::vector<long> tries;
+  for (const auto& [at, reads] : readsPerTry) {
+    tries.push_back(at);
+    EXPECT_LE(reads, 2) << "the try at " << at << " s";
+  }
+  EXPECT_EQ(tries, (std::vector<long>{0, 10, 30, 70, 150}));
+  EXPECT_EQ(linesWith("the store " + storePath() + " cannot be looked at whole (a page could not be read: Page "), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  const std::vector<std::string> three{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), three);
+  const auto coordinator = repository_->persistentStoreCoordinator();
+  EXPECT_FALSE(coordinator->lookEnded());
+
+  // The page reads again: the next try (310 s after the first) ends it.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing = false;
+  }
+  for (int second = 180; second < 320 && !coordinator->lookEnded(); ++second) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  EXPECT_TRUE(coordinator->lookEnded());
+  EXPECT_NEAR(platform::RunLoop::main().now() - begun, 310.0, 1.0);
+  platform::setStoreReadFaultForTesting(nullptr);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+  EXPECT_EQ(rowsPerMatch(storePath()), (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}}));
 }
 
 // A store that cannot be opened for a cause that is not damage (here its

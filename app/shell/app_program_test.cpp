@@ -148,7 +148,8 @@ TEST(AppProgramE2E, ASecondProgramOnAHomeIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(second.exitCode, 75);  // EX_TEMPFAIL
   // The one line is all it wrote: nothing of the application started.
   EXPECT_EQ(second.errors, "error: sportscast_app: home directory " + setUp.home().path() +
-                               " is in use by another process of the application (Resource temporarily unavailable)\n");
+                               " is in use by another process of the application (Resource temporarily unavailable): "
+                               "quit that copy of the application and start again\n");
   EXPECT_EQ(second.output, "");
 
   EXPECT_EQ(getState(port).body, "OK");

@@ -1350,7 +1350,8 @@ home_holder::Step guardHome(int home, const std::string& path, int lockError, in
     home_holder::Step step;
     step.outcome = home_holder::Step::Outcome::kHeldByAnother;
     step.words =
-        "home directory " + path + " is in use by another process of the application (" + causeOf(fileLockError) + ")";
+        "home directory " + path + " is in use by another process of the application (" + causeOf(fileLockError) +
+        "): " + kQuitTheOtherCopy;
     return step;
   }
   if (fileLockError == 0) return home_holder::lookWithLock(home, path);
@@ -1397,7 +1398,7 @@ HomeHold holdHomeDirectory() {
   const int lockFault = faultFor(home, FileOperation::kLock);
   base::Descriptor homeLock(lockFault != 0 ? (errno = lockFault, -1) : base::lockFolder(homeFolder.get()));
   const int lockError = homeLock.get() < 0 ? errno : 0;
-  if (lockError == EWOULDBLOCK) return heldByAnother(inUse + causeOf(lockError) + ")");
+  if (lockError == EWOULDBLOCK) return heldByAnother(inUse + causeOf(lockError) + "): " + kQuitTheOtherCopy);
   if (lockError != 0 && !fileSystemTakesNoLock(lockError))
     return refuse("it cannot be locked (" + causeOf(lockError) + ")");
   // The lock file, a file of its own: a look that the home can be written,

@@ -323,6 +323,9 @@ inline constexpr const char* kHomeOnAWritableDisk =
 inline constexpr const char* kHomeOnADiskWithLocks =
     "mount that disk with its locks working, or move the home to a local disk (or set PLATFORM_HOME to a folder "
     "on one), and start the application again";
+// What the user can do about a home another copy of the application holds
+// on this host: the end of the words of the refusal (decision 374).
+inline constexpr const char* kQuitTheOtherCopy = "quit that copy of the application and start again";
 // Whether a lock's error number says that the file system takes no lock at
 // all (ENOLCK: a network disk whose lock service is not running; EOPNOTSUPP,
 // ENOSYS: one without locks), not that another process holds one: the one

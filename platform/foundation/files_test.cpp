@@ -491,7 +491,7 @@ TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
   const HomeHold other = holdInChildProcess();
   EXPECT_EQ(other.outcome, HomeHold::Outcome::kHeldByAnother);
   EXPECT_EQ(other.failure, "home directory " + home + " is in use by another process of the application (" +
-                               std::strerror(EAGAIN) + ")");
+                               std::strerror(EAGAIN) + "): " + kQuitTheOtherCopy);
   // This process holds it still.
   EXPECT_TRUE(holdHomeDirectory().held());
   EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
@@ -681,7 +681,8 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
   const Row rows[] = {
       {"this host", std::nullopt,
        "home directory " + home + " is in use by another process of the application (process " + pid +
-           " on this host, named by its holder link " + link + ")"},
+           " on this host, named by its holder link " + link + "): quit that copy of the application (or end it: kill " +
+           pid + ") and start again"},
       {"another host", anotherHost(),
        "home directory " + home + " is in use by process " + pid + " on host " + thisHost + ", as its holder link " +
            link +
@@ -701,6 +702,92 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
   EXPECT_EQ(kept->stringForKey("k_a"), "a");
   EXPECT_EQ(kept->stringForKey("k_c"), "another host");
   EXPECT_EQ(kept->stringForKey("k_b"), std::nullopt);
+}
+
+// A copy that holds the home by its lock binds the host's guard as well
+// (decision 373): once the lock service of the home's disk stops (every
+// lock refused from then on), a second copy of this host meets no lock and
+// is refused by that guard, in words that name the way out; it makes no
+// link.
+TEST_F(FilesTest, ASecondCopyOfThisHostIsRefusedOnceLocksStopWorking) {
+  const std::string home = dir_.file("locks-stop");
+  ScopedHomeDirectory scoped(home);
+  const HomeHold hold = holdHomeDirectory();
+  ASSERT_TRUE(hold.held()) << hold.failure;
+  EXPECT_EQ(hold.notice, "");
+  const LocklessHome lockless(home);
+  const HomeHold second = holdInChildProcess(home);
+  EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+  EXPECT_EQ(second.failure, "home directory " + home +
+                                " is in use by another process of the application on this host (its guard on this "
+                                "host is held: " + std::strerror(EADDRINUSE) + "): " + kQuitTheOtherCopy);
+  EXPECT_FALSE(std::filesystem::is_symlink(home + "/application.holder"));
+}
+
+// A link left on this machine in an earlier boot, when the machine had
+// another name (one a DHCP server gave): the same machine id, so it may be
+// this machine's or a clone's, and it is refused in words that say which
+// and how to remove it (decision 374).
+TEST_F(FilesTest, ALinkOfThisMachineUnderAnEarlierNameIsRefusedInWordsThatSayWhatItIs) {
+  const std::string home = dir_.file("renamed");
+  const std::string link = home + "/application.holder";
+  std::filesystem::create_directories(home);
+  struct stat status {};
+  ASSERT_EQ(::stat(home.c_str(), &status), 0);
+  ::base::ProcessMark mark = ::base::thisProcessMark(status.st_ino);
+  if (mark.machine == "-") GTEST_SKIP() << "this machine has no machine id";
+  mark.host = "old-name";
+  mark.boot = "00000000-1111-2222-3333-444444444444";
+  ASSERT_EQ(::symlink(mark.text().c_str(), link.c_str()), 0);
+  const LocklessHome lockless(home);
+  const HomeHold second = holdInChildProcess(home);
+  EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+  EXPECT_EQ(second.failure,
+            "home directory " + home + " is in use by process " + std::to_string(mark.pid) +
+                " of host old-name, as its holder link " + link +
+                " says: that host has this machine's id, so it is this machine under the name it had in an earlier "
+                "boot (a copy that did not end then left the link), or a machine cloned from this one: if no copy of "
+                "the application runs on a clone of this machine, remove the link (rm " + link + ") and start again");
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), mark.text());
+}
+
+// A link naming a process this user cannot look at (/proc mounted
+// hidepid=2, the process root's: a copy run under sudo, or a root process
+// that took the pid of a killed copy): not taken for gone, and refused in
+// words that say how to end that copy or remove the link (decision 374).
+TEST_F(FilesTest, ALinkOfAProcessProcHidesIsRefusedInWordsThatNameTheWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide a process of its own from another user";
+  const std::string home = dir_.file("hidden");
+  const std::string link = home + "/application.holder";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(home.c_str(), &status), 0);
+  // This process (root's), running.
+  const ::base::ProcessMark mark = ::base::thisProcessMark(status.st_ino);
+  ASSERT_EQ(::symlink(mark.text().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(testing_support::giveToOtherUser(home));
+  const std::string pid = std::to_string(mark.pid);
+  testing_support::ChildMount mount;
+  mount.hidingProc = true;
+  const auto run = testing_support::runAsOtherUser(
+      [&] {
+        const LocklessHome lockless(home);
+        ScopedHomeDirectory scoped(home);
+        const HomeHold hold = holdHomeDirectory();
+        EXPECT_EQ(hold.outcome, HomeHold::Outcome::kHeldByAnother);
+        EXPECT_EQ(hold.failure, "home directory " + home + " is in use by process " + pid +
+                                    " on this host, as its holder link " + link +
+                                    " says, which this user cannot look at (/proc hides other users' processes "
+                                    "here): if it is a copy of the application run by another user (such as root), "
+                                    "quit it or end it as that user (kill " + pid +
+                                    "); if no copy of the application runs on this home, remove the link (rm " + link +
+                                    ") and start again");
+      },
+      mount);
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks as the other user failed (above)";
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), mark.text());
 }
 
 // On a home whose file system takes no lock, the guard's name on this host
@@ -731,8 +818,10 @@ TEST_F(FilesTest, AnotherUsersGuardOnAHomeThatTakesNoLockIsNotTrustedAndSaid) {
                                "start)");
     const HomeHold second = holdInChildProcess(home);
     EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+    const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(second.failure, "home directory " + home + " is in use by another process of the application (process " +
-                                  std::to_string(::getpid()) + " on this host, named by its holder link " + link + ")");
+                                  pid + " on this host, named by its holder link " + link +
+                                  "): quit that copy of the application (or end it: kill " + pid + ") and start again");
   }
 }
 

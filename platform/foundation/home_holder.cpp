@@ -24,18 +24,40 @@ Step heldByHolder(const std::string& home, const base::Holder& holder) {
   const std::string head = "home directory " + home + " is in use by ";
   const bool named = holder.mark && (holder.state == base::Holder::State::kRunning ||
                                      holder.state == base::Holder::State::kElsewhere);
+  // Each refusal names the way out (decision 374).
   if (!named) {
     // The host's guard is held, and the link names no process that may run
-    // (it was removed by hand, or is being made).
+    // (it was removed by hand, or is being made; or the copy holds the home
+    // by its lock, which binds the guard too: decision 373).
     step.words = head + "another process of the application on this host (its guard on this host is held: " +
-                 std::strerror(EADDRINUSE) + ")";
+                 std::strerror(EADDRINUSE) + "): " + kQuitTheOtherCopy;
     return step;
   }
   const base::ProcessMark& mark = *holder.mark;
   const std::string pid = std::to_string(mark.pid);
+  if (holder.state == base::Holder::State::kRunning && holder.unseen) {
+    // Its pid is there and /proc hides whose it is (hidepid): another
+    // user's process, such as a copy run as root, or one that took the pid
+    // since.
+    step.words = head + "process " + pid + " on this host, as its holder link " + link +
+                 " says, which this user cannot look at (/proc hides other users' processes here): if it is a copy "
+                 "of the application run by another user (such as root), quit it or end it as that user (kill " +
+                 pid + "); if no copy of the application runs on this home, remove the link (rm " + link +
+                 ") and start again";
+    return step;
+  }
   if (holder.state == base::Holder::State::kRunning) {
     step.words = head + "another process of the application (process " + pid + " on this host, named by its " +
-                 "holder link " + link + ")";
+                 "holder link " + link + "): quit that copy of the application (or end it: kill " + pid +
+                 ") and start again";
+    return step;
+  }
+  if (holder.thisMachineRenamed) {
+    step.words = head + "process " + pid + " of host " + mark.host + ", as its holder link " + link +
+                 " says: that host has this machine's id, so it is this machine under the name it had in an earlier "
+                 "boot (a copy that did not end then left the link), or a machine cloned from this one: if no copy "
+                 "of the application runs on a clone of this machine, remove the link (rm " + link +
+                 ") and start again";
     return step;
   }
   const bool thisKernel = mark.boot != "-" && mark.boot == base::thisProcessMark(0).boot;
@@ -66,16 +88,19 @@ Step holderRefusal(const std::string& home, const base::Holder& holder, int erro
 }
 
 // The words for a guard's name held by a socket that is not trusted.
-std::string strangerGuardWords(const std::string& home, const base::HolderTake::StrangerGuard& guard, bool linked) {
+std::string strangerGuardWords(const std::string& home, const base::HolderTake::StrangerGuard& guard, bool linked,
+                               bool locked = false) {
   const std::string whose = guard.known ? "a process of another user (uid " + std::to_string(guard.uid) +
                                               ", process " + std::to_string(guard.pid) + ")"
                                         : "a socket that does not say whose it is (" +
                                               std::string(std::strerror(guard.error)) + ")";
   return "the guard on this host of the home directory " + home + " is held by " + whose +
          ", not by a copy of the application: it is not trusted, and " +
-         (linked ? "the home is held by its holder link " + linkPathOf(home) +
-                       " alone (two copies started on this host at the same moment after a kill may both start)"
-                 : std::string("a second copy started on this host is not kept out either"));
+         (locked   ? std::string("the home is held by its lock alone (a second copy started on this host once the "
+                                 "lock service of its disk stops is not kept out)")
+          : linked ? "the home is held by its holder link " + linkPathOf(home) +
+                         " alone (two copies started on this host at the same moment after a kill may both start)"
+                   : std::string("a second copy started on this host is not kept out either"));
 }
 
 }  // namespace
@@ -112,6 +137,16 @@ Step take(int home, const std::string& path, int lockError) {
 }
 
 Step lookWithLock(int home, const std::string& path) {
+  // The host's guard is bound by a holder of the lock too (decision 373):
+  // should the lock service of the home's disk stop, a copy started on this
+  // host then meets no lock, and is refused by the guard.
+  base::HolderTake guard = base::takeHostGuard(home);
+  if (guard.outcome == base::HolderTake::Outcome::kHeld) {
+    return heldByHolder(path, base::lookAtHolder(home, kHomeHolderLinkName));
+  }
+  Step held;
+  held.guard = std::move(guard.guard);
+  if (guard.strangerGuard) held.strangerGuard = strangerGuardWords(path, *guard.strangerGuard, false, true);
   const base::Holder holder = base::lookAtHolder(home, kHomeHolderLinkName);
   // Another host's link of another folder came with a backup restored into
   // this home: it is nothing of this one's. (A taker without the lock
@@ -128,7 +163,7 @@ Step lookWithLock(int home, const std::string& path) {
       break;
     default: break;
   }
-  return Step();
+  return held;
 }
 
 void release(int home) { base::releaseHolderLink(home, kHomeHolderLinkName); }

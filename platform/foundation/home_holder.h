@@ -31,6 +31,9 @@ struct Step {
 // (lockError: why): takes its holder link.
 Step take(int home, const std::string& path, int lockError);
 // The home open as home, at path, where this process holds its lock: the
+// host's guard is bound as well (kept in the step), so that a copy of this
+// host that meets no lock later is refused (decision 373); a copy that holds
+// the guard keeps this one out. The
 // link of a copy that met no lock keeps this one out while that copy may
 // run, and one its process left (ended, or in an earlier boot) is removed,
 // as is another host's naming another folder (restored from a backup).

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -265,13 +266,16 @@ bool logHoldsFrames(const std::string& path) {
 // looked at whole (its record, store_look.h), standing as it stood then,
 // with no save in its log: nothing has written to it since, so there is
 // nothing for a look to find that it did not find then.
-bool unchangedSinceLookedWhole(sqlite3* db, const std::string& path) {
+// The opens trusted on the record since (decision 372), or nothing.
+std::optional<int> unchangedSinceLookedWhole(sqlite3* db, const std::string& path) {
   const auto now = store_detail::standingOf(path);
   int moved = 0;
   if (!now || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
-    return false;
+    return std::nullopt;
   }
-  return store_detail::lookedWholeAsItStands(path, *now) && !logHoldsFrames(path);
+  const auto opens = store_detail::lookedWholeAsItStands(path, *now);
+  if (!opens || logHoldsFrames(path)) return std::nullopt;
+  return opens;
 }
 
 // SQLite's count of the commits other connections made to the file db has
@@ -302,6 +306,7 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Man
 }
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() {
+  stopLookBesideTheSaves();
   finalizeAll(readerPrepared_);
   closeDatabase(reader_);
   dropPreparedLocked();
@@ -313,7 +318,10 @@ PersistentStoreCoordinator::~PersistentStoreCoordinator() {
   // the record away, so that the next open looks.
   const auto closed = whole ? store_detail::standingOf(storePath_) : std::nullopt;
   if (closed && closed == standing_ && !logHoldsFrames(storePath_)) {
-    store_detail::writeLookedRecord(storePath_, *closed);
+    // The opens trusted since the last whole look: this one too, unless a
+    // look of this run ended (at the open, or beside the saves).
+    store_detail::writeLookedRecord(storePath_, *closed,
+                                    opensSinceLook_ < 0 || besideLookEnded_ ? 0 : opensSinceLook_ + 1);
   } else {
     store_detail::removeLookedRecord(storePath_);
   }
@@ -423,7 +431,12 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
     // A file left looked at whole and unchanged since is not looked at
     // again (nor read around, nor a save kept waiting for its look).
-    if (look != OpenLook::kNone && unchangedSinceLookedWhole(db, path)) look = OpenLook::kNone;
+    if (look != OpenLook::kNone) {
+      if (const auto opens = unchangedSinceLookedWhole(db, path)) {
+        look = OpenLook::kNone;
+        opened->opensSinceLook = *opens;
+      }
+    }
     lookAtOpen(db, path, opened, look);
     return db;
   }
@@ -467,6 +480,7 @@ void PersistentStoreCoordinator::lookAtOpen(sqlite3* db, const std::string& path
   opened->damage = std::move(look.damage);
   opened->unrebuilt = std::move(look.waiting);
   opened->lookUnfinished = look.unfinished;
+  opened->lookStopped = !look.unfinished.empty() && !look.cutShort;
   if (!look.unfinished.empty()) sayLookUnfinished(path, look.unfinished);
 }
 
@@ -518,6 +532,9 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   freshAtPath_ = false;
   unrebuilt_ = opened.unrebuilt;
   lookUnfinished_ = opened.lookUnfinished;
+  lookStopped_ = opened.lookStopped;
+  opensSinceLook_ = opened.opensSinceLook;
+  besideLookEnded_ = false;
   decideReadAroundLocked();
   locksRefused_.store(opened.locksRefused);
   gone_.reset();
@@ -634,12 +651,14 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
       sayLookUnfinished(storePath_, look.unfinished);
     }
     lookUnfinished_ = look.unfinished;
+    lookStopped_ = !look.cutShort;
     decideReadAroundLocked();
     gone.ended = false;
     if (!look.cutShort) gone.unfinished = look.unfinished;
     return gone;
   }
   lookUnfinished_.clear();
+  lookStopped_ = false;
   if (look.damage) {
     damage_ = look.damage;
     damageLookedAt_ = true;
@@ -653,8 +672,95 @@ PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::actOnLookLock
 }
 
 void PersistentStoreCoordinator::decideReadAroundLocked() {
-  lookGoesOn_.store(!lookUnfinished_.empty());
-  readAround_.store(!unrebuilt_.empty() || !lookUnfinished_.empty());
+  const bool looking = !lookUnfinished_.empty() || besideLookRuns_.load();
+  lookGoesOn_.store(looking);
+  readAround_.store(!unrebuilt_.empty() || looking);
+}
+
+bool PersistentStoreCoordinator::lookBesideTheSavesDue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opensSinceLook_ + 1 >= kStoreOpensBetweenLooks;
+}
+
+bool PersistentStoreCoordinator::lookBesideTheSaves(std::function<void(BesideLook)> done) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only beside the write-ahead log: in the rollback journal's mode its
+    // read would keep every save out until it ended.
+    if (storePath_.empty() || !db_ || !wal_ || !readOnly_.empty() || damage_ || gone_ || freshAtPath_ ||
+        !lookUnfinished_.empty() || besideLookRuns_.load()) {
+      return false;
+    }
+    path = storePath_;
+    besideLookRuns_.store(true);
+    // Until it ends, rows are read from their tables, as while the look of
+    // an open goes on: an index it may find lacking rows misses none.
+    decideReadAroundLocked();
+  }
+  std::lock_guard<std::mutex> beside(besideMutex_);
+  if (besideThread_.joinable()) besideThread_.join();
+  besideStop_ = false;
+  besideThread_ = std::thread([this, path, done = std::move(done)] {
+    sqlite3* db = openReader(path);
+    {
+      std::lock_guard<std::mutex> lock(besideMutex_);
+      if (besideStop_) {
+        closeDatabase(db);
+        db = nullptr;
+      }
+      besideDb_ = db;
+    }
+    const store_detail::Findings found =
+        db ? store_detail::lookWithoutMending(db) : store_detail::Findings{{}, "no connection for reads"};
+    {
+      std::lock_guard<std::mutex> lock(besideMutex_);
+      besideDb_ = nullptr;
+    }
+    closeDatabase(db);
+    done(BesideLook{found.findings, found.unfinished});
+  });
+  return true;
+}
+
+void PersistentStoreCoordinator::stopLookBesideTheSaves() {
+  std::unique_lock<std::mutex> lock(besideMutex_);
+  besideStop_ = true;
+  if (besideDb_) sqlite3_interrupt(besideDb_);
+  if (!besideThread_.joinable()) return;
+  std::thread thread = std::move(besideThread_);
+  lock.unlock();
+  // The coordinator's last owner may let it go in the look's own end (done).
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+PersistentStoreCoordinator::LookGoneOn PersistentStoreCoordinator::endLookBesideTheSaves(const BesideLook& look) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LookGoneOn gone;
+  if (!besideLookRuns_.exchange(false)) return gone;
+  if (!look.unfinished.empty() || !db_) {
+    // Not ended (a page that could not be read, the run's end): the next
+    // start looks again, its count of opens kept.
+    decideReadAroundLocked();
+    gone.ended = false;
+    gone.unfinished = look.unfinished;
+    return gone;
+  }
+  if (look.findings.empty()) {
+    besideLookEnded_ = true;
+    decideReadAroundLocked();
+    checkpointLocked();
+    return gone;
+  }
+  // Found something: the look of the store's own connection decides, as
+  // at an open, and mends what a rebuild of indexes mends (said).
+  gone = actOnLookLocked(store_detail::lookAtStore(db_, storePath_, store_detail::kLookWithoutBound));
+  besideLookEnded_ = gone.ended && !gone.damage;
+  return gone;
 }
 
 std::optional<Error> PersistentStoreCoordinator::damage() const {
@@ -1132,8 +1238,11 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   // index that lacks rows could only add to the harm, and damage it finds
   // is kept aside rather than written on. It is made once, without a
   // bound: the save waits for its end either way, and a bound cut short
-  // would begin it again from the first page.
-  if (!lookUnfinished_.empty()) {
+  // would begin it again from the first page. A look a passing cause
+  // stopped (a page that cannot be read now) waits for its own try
+  // (goOnWithLook, spaced by its caller: decision 371): made by each save,
+  // it would meet the same cause again, and the save writes all the same.
+  if (!lookUnfinished_.empty() && !lookStopped_) {
     actOnLookLocked(store_detail::lookToTheEnd(db_, storePath_, store_detail::kLookWithoutBound));
     if (damage_) {
       if (error) *error = *damage_;
@@ -1205,6 +1314,9 @@ void PersistentStoreCoordinator::checkpointLocked() {
     if ((rc & 0xff) == SQLITE_BUSY && logged >= 0 && inFile >= logged) rc = SQLITE_OK;
   }
   if (rc == SQLITE_OK) behind.clear();
+  // The look beside the saves reads in one transaction: the log is emptied
+  // at its end (endLookBesideTheSaves), not said as another program's read.
+  if ((rc & 0xff) == SQLITE_BUSY && besideLookRuns_.load()) behind.clear();
   // A checkpoint that failed for another cause leaves saves in the log only
   // when it holds any: one of no frame (as SQLite counts them, or by its
   // size when it could not count) holds none.

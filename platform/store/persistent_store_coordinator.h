@@ -108,6 +108,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -136,6 +137,10 @@ inline constexpr const char* kSQLiteStoreType = "SQLite";
 // Decision 302.
 inline constexpr const char* kStoreLookLaterOption = "lookLater";
 inline constexpr double kStoreBusyWaitSeconds = 5.0;
+// A store opened on the record of a whole look (no look at its open) is
+// looked at beside the saves at the latest at every this many opens since
+// that look (decision 372).
+inline constexpr int kStoreOpensBetweenLooks = 10;
 
 // Tests: the wait of a store thread for a locked file lasts `seconds`
 // (kStoreBusyWaitSeconds again when nothing), and `watch` hears, on the
@@ -244,9 +249,30 @@ class PersistentStoreCoordinator {
   // Goes on with a look cut short, for at most `seconds` (its bound cuts
   // it short again: ended false, unfinished empty), and acts on what it
   // found: indexes rebuilt, damage kept for the keep-aside. Called on a
-  // store thread, between saves.
-  // Decisions 302 and 345.
+  // store thread, between saves. A look a passing cause stopped (a page
+  // that could not be read) goes on by this alone: saves do not make it
+  // again, so its caller decides how often it is tried.
+  // Decisions 302, 345 and 371.
   LookGoneOn goOnWithLook(double seconds);
+
+  // A store opened on the record of a whole look is looked at again now and
+  // then all the same (decision 372): at the latest at every
+  // kStoreOpensBetweenLooks-th open (lookBesideTheSavesDue()), and as often
+  // as its caller asks (a week of running). The look runs on a thread of
+  // its own through a connection for reads alone, holding nothing a save or
+  // a read waits for; until it ends, rows are read from their tables rather
+  // than through their indexes (lookEnded() is false meanwhile). Its end
+  // (done, on that thread) is handed to endLookBesideTheSaves() on a store
+  // thread, which acts on it as on a look at an open: indexes rebuilt, damage
+  // kept for the keep-aside. False when none is started (one runs, another
+  // look goes on, no writable file).
+  struct BesideLook {
+    std::vector<std::string> findings;
+    std::string unfinished;
+  };
+  bool lookBesideTheSavesDue() const;
+  bool lookBesideTheSaves(std::function<void(BesideLook)> done);
+  LookGoneOn endLookBesideTheSaves(const BesideLook& look);
 
   // Why the store file alone lacks saves this coordinator made (their
   // frames wait in the log, for another program's read to end); empty when
@@ -375,6 +401,11 @@ class PersistentStoreCoordinator {
     std::set<std::string> unrebuilt;
     // Why the look did not end; empty when it did.
     std::string lookUnfinished;
+    // It was stopped by a passing cause (not cut short by its bound).
+    bool lookStopped = false;
+    // No look: opened on the record of a whole look, after this many opens
+    // trusted on it since (decision 372); -1 otherwise.
+    int opensSinceLook = -1;
     // Read as it is because its file system refused a lock: the error.
     int locksRefused = 0;
   };
@@ -486,6 +517,8 @@ class PersistentStoreCoordinator {
   // run's last write left it.
   // Decision 351.
   void noteChangeBehindLocked();
+  // Stops the look beside the saves and waits for its thread.
+  void stopLookBesideTheSaves();
   // At the close: the store was looked at whole in the run (or opened on
   // the record of a close that had), met no damage, and stands as the last
   // write of the run left it.
@@ -521,6 +554,23 @@ class PersistentStoreCoordinator {
   // Why the look at db_ has not ended (cut short, or stopped by a passing
   // cause); empty when it has.
   std::string lookUnfinished_;
+  // The look was stopped by a passing cause (a page that could not be
+  // read), not cut short by its bound: it goes on only by goOnWithLook(),
+  // which its caller spaces, never by a save (decision 371).
+  bool lookStopped_ = false;
+  // The opens trusted on the record of the last whole look before this one
+  // (-1: this run looked, or was opened on no record).
+  int opensSinceLook_ = -1;
+  // A look beside the saves ended in this run, finding nothing or mending
+  // what it found: the close's record counts opens from 0 again.
+  bool besideLookEnded_ = false;
+  // The look beside the saves: its thread, its connection (for an
+  // interrupt at the end of the run), under besideMutex_.
+  std::atomic<bool> besideLookRuns_{false};
+  std::mutex besideMutex_;
+  std::thread besideThread_;
+  sqlite3* besideDb_ = nullptr;
+  bool besideStop_ = false;
   // Reads go around the indexes (decideReadAroundLocked); read without
   // mutex_.
   std::atomic<bool> readAround_{false};

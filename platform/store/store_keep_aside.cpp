@@ -265,13 +265,31 @@ Probe probeAt(Statement& probe, int64_t key, int* rc) {
   return unreadablePage(*rc) ? Probe::kUnreadable : Probe::kPassing;
 }
 
-// The first key after `after` from which the table can be read again, past
-// a stretch that cannot: steps that double until one reads, then halves
-// back to where reading begins. Nothing when nothing after it can be read;
-// false in *ok for a passing cause (its code in *rc).
-std::optional<int64_t> nextReadableKey(Statement& probe, int64_t after, bool* ok, int* rc) {
+// The first key after `after`, up to `last`, from which the table can be
+// read again, past a stretch that cannot (decision 370): each key up to
+// `last` (the highest the file names) is probed in turn, as the stretches
+// that can and cannot be read alternate in any order. A probe descends the table's interior pages (read from the
+// cache after the first) and finds the first row at or after its key:
+// readable, the walk goes on from that row, so no readable page is left
+// out and none is walked twice. Past kProbesOneByOne keys in a row that
+// cannot be read (a store whose keys run far apart), the steps double and
+// halve back to where reading begins, as a last resort, and so past
+// `last`. Nothing when
+// nothing after it can be read; false in *ok for a passing cause (its code
+// in *rc).
+constexpr int64_t kProbesOneByOne = 200'000;
+
+std::optional<int64_t> nextReadableKey(Statement& probe, int64_t after, int64_t last, bool* ok, int* rc) {
   constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
   int64_t bad = after;
+  for (int64_t probed = 0; bad < last && probed < kProbesOneByOne; ++probed) {
+    const Probe found = probeAt(probe, bad + 1, rc);
+    if (found == Probe::kPassing) return *ok = false, std::nullopt;
+    if (found == Probe::kReadable) return bad + 1;
+    ++bad;
+  }
+  // Past the highest key the file names (rows another program wrote
+  // without reserving their keys), or past the probes one by one.
   int64_t step = 1;
   int64_t good = 0;
   for (;;) {
@@ -678,8 +696,9 @@ bool PersistentStoreCoordinator::readRowsPastDamageLocked(Connection c, const st
                                                           size_t* unread, Error* error) {
   // The table walked by its keys from the table's own pages (no index,
   // which may lack rows); a stretch whose page cannot be read is stepped
-  // over to the first key after it that reads, as SQLite reads every page
-  // it can.
+  // over to the first key after it that reads, and so past every stretch
+  // (decision 370), as SQLite's own recovery reads every page it can. Each
+  // stretch met is counted once.
   const EntityDescription& entity = *fetch.entity;
   const std::string sql = "SELECT " + store_detail::selectColumns(entity) + " FROM " + quoted(entity.name()) +
                           " NOT INDEXED WHERE " + quoted(store_detail::kKeyColumn) + " >= ? ORDER BY " +
@@ -688,6 +707,9 @@ bool PersistentStoreCoordinator::readRowsPastDamageLocked(Connection c, const st
   Statement probe(c.db, sql + " LIMIT 1");
   int rc = walk.ok() ? probe.rc() : walk.rc();
   bool ok = walk.ok() && probe.ok();
+  // The highest key the file names for the entity (its rows' highest, the
+  // keys reserved, those relationships name), as far as it can be read.
+  std::optional<int64_t> highest;
   // Keys begin at 1.
   for (int64_t from = 1; ok;) {
     walk.reset();
@@ -714,7 +736,9 @@ bool PersistentStoreCoordinator::readRowsPastDamageLocked(Connection c, const st
     ++*unread;
     // From the row after the last one read, or past the key the walk
     // could not begin at.
-    const auto next = nextReadableKey(probe, read ? last : from, &ok, &rc);
+    if (!highest) highest = c.db == db_ ? fileKeyFloorLocked(entity.name()).value_or(0) : 0;
+    const int64_t after = read ? last : from;
+    const auto next = nextReadableKey(probe, after, std::max(*highest, after), &ok, &rc);
     if (!ok) break;
     if (!next) return true;
     from = *next;

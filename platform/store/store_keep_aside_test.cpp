@@ -278,28 +278,52 @@ TEST_F(KeepAsideTest, ACopyOfTheFolderFromTheMiddleOfTheKeepAsideLosesNoSubscrip
   for (const std::string& name : names()) EXPECT_EQ(name.find("-fresh"), std::string::npos) << name;
 }
 
-// 400 matches, every one subscribed, one page of their rows zeroed (the
-// first, one in the middle, the last): every row on the other pages is
-// carried, with its teams, and the stretch that cannot be read is said.
-TEST_F(KeepAsideTest, EveryRowThatCanBeReadIsCarriedPastAPageThatCannot) {
+// 400 matches, every one subscribed, pages of their rows zeroed: one (the
+// first, one in the middle, the last), or several stretches with readable
+// pages between and after them (decision 370): every row on the other
+// pages is carried, with its teams, and each stretch that cannot be read
+// is counted.
+TEST_F(KeepAsideTest, EveryRowThatCanBeReadIsCarriedPastEveryStretchThatCannot) {
   ASSERT_NO_FATAL_FAILURE(seed(400, 1));
   const std::string seeded = testing_support::readFile(path());
   const auto leaves = testing_support::sqliteLeafPages(path(), "Match");
-  ASSERT_GE(leaves.size(), 8u);
-  const std::vector<std::pair<const char*, size_t>> rows = {
-      {"its first page", 0}, {"a page in its middle", leaves.size() / 2}, {"its last page", leaves.size() - 1}};
-  for (const auto& [where, leaf] : rows) {
-    SCOPED_TRACE(where);
-    // The matches on the page: those of the keys it holds (1, 2, ... in
+  ASSERT_GE(leaves.size(), 10u);
+  const size_t middle = leaves.size() / 2;
+  struct Row {
+    const char* where;
+    std::vector<size_t> zeroed;  // the leaves, in the order of their keys
+    size_t stretches;
+  };
+  const std::vector<Row> rows = {
+      {"its first page", {0}, 1},
+      {"a page in its middle", {middle}, 1},
+      {"its last page", {leaves.size() - 1}, 1},
+      {"two stretches, a page between them and pages after", {0, 1, 2, 4, 5}, 2},
+      {"three stretches in its middle, one page between each", {middle - 2, middle, middle + 1, middle + 3}, 3},
+      {"every other page", {1, 3, 5, 7, 9}, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    // The matches on the pages: those of the keys they hold (1, 2, ... in
     // the order of the pages).
-    int first = 1;
-    for (size_t i = 0; i < leaf; ++i) first += leaves[i].second;
+    std::vector<std::pair<int, int>> lost;  // first key, rows
+    std::string bytes = seeded;
+    for (const size_t leaf : row.zeroed) {
+      int first = 1;
+      for (size_t i = 0; i < leaf; ++i) first += leaves[i].second;
+      lost.emplace_back(first, leaves[leaf].second);
+      bytes = testing_support::withPageZeroed(bytes, leaves[leaf].first);
+    }
     std::vector<std::string> readable;
     for (const std::string& match : subscribed_) {
       const int n = std::stoi(match.substr(1));
-      if (n < first || n >= first + leaves[leaf].second) readable.push_back(match);
+      if (std::none_of(lost.begin(), lost.end(), [n](auto at) { return n >= at.first && n < at.first + at.second; })) {
+        readable.push_back(match);
+      }
     }
-    damage(leaves[leaf].first, seeded);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    testing_support::writeFile(path(), bytes);
     Error error;
     auto coordinator = open(&error);
     ASSERT_TRUE(coordinator && coordinator->damage()) << error.localizedDescription();
@@ -307,7 +331,7 @@ TEST_F(KeepAsideTest, EveryRowThatCanBeReadIsCarriedPastAPageThatCannot) {
     const auto replaced = coordinator->replaceDamagedStore(subscribedMatches(), "damaged", &failure);
     ASSERT_TRUE(replaced && replaced->fresh) << failure;
     EXPECT_EQ(replaced->asked, readable.size());
-    EXPECT_EQ(replaced->unread, 1u);
+    EXPECT_EQ(replaced->unread, row.stretches);
     coordinator.reset();
     EXPECT_EQ(subscribedAtAStart(), readable);
   }

@@ -161,6 +161,12 @@ std::string summaryOf(const std::vector<std::string>& findings) {
 
 }  // namespace
 
+Findings lookWithoutMending(sqlite3* db) {
+  StoreLook look = lookAt(db, kLookWithoutBound);
+  if (look.cutShort) look.unfinished = "it was stopped";
+  return Findings{look.unfinished.empty() ? std::move(look.findings) : std::vector<std::string>{}, look.unfinished};
+}
+
 // Rebuilds the indexes from their tables, inside the transaction under
 // way; false with the cause in failure.
 bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* failure) {
@@ -262,11 +268,24 @@ std::optional<FileStanding> standingOf(const std::string& path) {
 
 std::string lookedRecordPath(const std::string& store) { return store + "-looked"; }
 
-bool lookedWholeAsItStands(const std::string& path, const FileStanding& now) {
+constexpr const char* kOpensSince = "opens since: ";
+
+std::optional<int> lookedWholeAsItStands(const std::string& path, const FileStanding& now) {
   // Compared as text: a record of anything else (cut, garbage, another
-  // file's) is not this one.
+  // file's) is not this one. Its second line counts the opens trusted on
+  // it since the look (none: a record of before that count).
   const FileRead record = readFileReporting(lookedRecordPath(path), 4096);
-  return record.read() && record.data == lookedText(now);
+  const std::string text = lookedText(now);
+  if (!record.read() || record.data.compare(0, text.size(), text) != 0) return std::nullopt;
+  const std::string rest = record.data.substr(text.size());
+  if (rest.empty()) return 0;
+  const std::string head = kOpensSince;
+  if (rest.compare(0, head.size(), head) != 0 || rest.back() != '\n') return std::nullopt;
+  const std::string count = rest.substr(head.size(), rest.size() - head.size() - 1);
+  if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(count);
 }
 
 int64_t fileTimeStep(int64_t changedNs) {
@@ -281,7 +300,7 @@ int64_t fileTimeStep(int64_t changedNs) {
   return 1;
 }
 
-void writeLookedRecord(const std::string& path, const FileStanding& closed) {
+void writeLookedRecord(const std::string& path, const FileStanding& closed, int opensSince) {
   // A file's times come from a clock of coarse steps (a few ms), and a
   // file system may keep them coarser still (whole seconds): a write in
   // the step of the close's would leave the file standing the same. The
@@ -299,7 +318,8 @@ void writeLookedRecord(const std::string& path, const FileStanding& closed) {
   }
   if (standingOf(path) != closed) return removeLookedRecord(path);
   std::string unused;
-  writeFileAtomically(lookedRecordPath(path), lookedText(closed), &unused);
+  writeFileAtomically(lookedRecordPath(path), lookedText(closed) + kOpensSince + std::to_string(opensSince) + "\n",
+                      &unused);
 }
 
 void removeLookedRecord(const std::string& path) {

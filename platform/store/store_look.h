@@ -56,6 +56,16 @@ LookEnd lookAtStore(sqlite3* db, const std::string& path, double seconds);
 // Decisions 302 and 345.
 LookEnd lookToTheEnd(sqlite3* db, const std::string& path, double firstSeconds);
 
+// What SQLite's integrity check of the file open in db finds, with no
+// bound and nothing mended (a connection for reads alone: decision 372):
+// its findings, or why it did not end (unfinished). Stopped at once by
+// sqlite3_interrupt of db.
+struct Findings {
+  std::vector<std::string> findings;
+  std::string unfinished;
+};
+Findings lookWithoutMending(sqlite3* db);
+
 // Rebuilds the indexes from their tables, inside the transaction under
 // way; false with the cause in failure.
 bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* failure);
@@ -76,14 +86,18 @@ std::optional<FileStanding> standingOf(const std::string& path);
 // means the next open looks.
 // Decision 351.
 std::string lookedRecordPath(const std::string& store);
-// Whether the record of the store at path names the file as it stands now.
-bool lookedWholeAsItStands(const std::string& path, const FileStanding& now);
+// The number of opens trusted on the record of the store at path since its
+// last whole look (decision 372), when the record names the file as it
+// stands now; nothing when it does not (or cannot be read).
+std::optional<int> lookedWholeAsItStands(const std::string& path, const FileStanding& now);
 // Writes the record of the file closed standing so, once the step of the
 // clock its last change fell in is over (a write in that step would leave
 // it standing the same), or removes the record; both best effort (a record
 // that stays names a file no longer standing so once it was written).
-// Decisions 351 and 352.
-void writeLookedRecord(const std::string& path, const FileStanding& closed);
+// opensSince: the opens trusted on the record since the store's last whole
+// look, this run's included when it made none.
+// Decisions 351, 352 and 372.
+void writeLookedRecord(const std::string& path, const FileStanding& closed, int opensSince = 0);
 void removeLookedRecord(const std::string& path);
 // The step of the times of the file system that gave a file the change
 // time changedNs, in ns, as the time shows it: a file system that keeps
