@@ -314,6 +314,26 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     }
     return;
   }
+  if (faulty && fault.kind == CdnFault::kPaced) {
+    if (!reply(status, body, contentRange, 0) || request.method == "HEAD") return;
+    // Waits for the test's clock, not for real time.
+    connection.setParked(true);
+    const int64_t began = fault.clock();
+    const size_t most = fault.bodyBytes < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(fault.bodyBytes));
+    size_t sent = 0;
+    while (sent < most) {
+      const int64_t owed = fault.bytesPerSecond * (fault.clock() - began) / 1'000'000;
+      const size_t due = std::min(most, static_cast<size_t>(std::max<int64_t>(owed, 0)));
+      if (due > sent) {
+        if (!connection.send(body.substr(sent, due - sent))) return;
+        sent = due;
+      } else if (!connection.stillThere(1)) {
+        return;
+      }
+    }
+    connection.waitIdle(-1);
+    return;
+  }
   if (faulty && fault.kind == CdnFault::kStall) {
     if (fault.bodyBytes >= 0 && !reply(status, body, contentRange, fault.bodyBytes)) return;
     connection.waitIdle(-1);

@@ -15,7 +15,13 @@
 //   kWrongBytes   damage (invert) the file's bytes [offset, offset + length)
 //                 in the next answer that carries them;
 //   kTrickle      send the head, then the body bodyBytes at a time with a
-//                 real-time pause of delayMillis before each part.
+//                 real-time pause of delayMillis before each part;
+//   kPaced        send the head, then the body at bytesPerSecond of the
+//                 fault's clock (a test's simulated clock), from the clock's
+//                 reading as the answer began, looked at every millisecond
+//                 of real time: its bytes come as that clock moves, none
+//                 while it stands. bodyBytes of it at most (-1: all), then
+//                 nothing more, as kStall.
 //
 // A fault applies to `times` requests of its path (-1: all of them), one
 // fault per request, in the order they were added. Every request is recorded
@@ -63,13 +69,15 @@ enum class CdnValidators { kNone, kETag, kLastModified, kBoth };
 
 struct CdnFault {
   // kHold: answered as usual once the test calls release(path).
-  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle };
+  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle, kPaced };
 
   Kind kind = kStatus500;
   int times = 1;             // requests it applies to; -1: every one
   int delayMillis = 0;       // kDelay, kTrickle
   int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head);
-                             // kTrickle: bytes per part
+                             // kTrickle: bytes per part; kPaced: bytes sent in all (-1: the body)
+  int64_t bytesPerSecond = 0;                // kPaced
+  std::function<int64_t()> clock = nullptr;  // kPaced: µs
   int64_t offset = 0;        // kWrongBytes: in the file
   int64_t length = 0;        // kWrongBytes
   bool wholeFile = false;    // any kind: the whole file, 200, despite "Range" (as kIgnoreRange)
