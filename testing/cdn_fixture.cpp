@@ -318,16 +318,38 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     if (!reply(status, body, contentRange, 0) || request.method == "HEAD") return;
     // Waits for the test's clock, not for real time.
     connection.setParked(true);
-    const int64_t began = fault.clock();
-    const size_t most = fault.bodyBytes < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(fault.bodyBytes));
-    size_t sent = 0;
-    while (sent < most) {
-      const int64_t owed = fault.bytesPerSecond * (fault.clock() - began) / 1'000'000;
-      const size_t due = std::min(most, static_cast<size_t>(std::max<int64_t>(owed, 0)));
+    const auto paced = std::make_shared<Paced>();
+    paced->began = fault.clock();
+    paced->bytesPerSecond = fault.bytesPerSecond;
+    paced->most = fault.bodyBytes < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(fault.bodyBytes));
+    paced->clock = fault.clock;
+    std::list<std::shared_ptr<Paced>>::iterator listed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed = paced_.insert(paced_.end(), paced);
+    }
+    struct Unlist {
+      CdnFixture& fixture;
+      std::list<std::shared_ptr<Paced>>::iterator listed;
+      ~Unlist() {
+        std::lock_guard<std::mutex> lock(fixture.mutex_);
+        fixture.paced_.erase(listed);
+      }
+    } unlist{*this, listed};
+    for (;;) {
+      size_t sent = 0;
+      size_t due = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent = paced->sent;
+        due = paced->owed();
+      }
+      if (sent >= paced->most) break;
       if (due > sent) {
         if (!connection.send(body.substr(sent, due - sent))) return;
-        sent = due;
-      } else if (!connection.stillThere(1)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paced->sent = due;
+      } else if (!connection.stillThere(2)) {
         return;
       }
     }
@@ -340,6 +362,19 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     return;
   }
   reply(status, body, contentRange, -1);
+}
+
+size_t CdnFixture::Paced::owed() const {
+  const int64_t owed = bytesPerSecond * (clock() - began) / 1'000'000;
+  return std::min(most, static_cast<size_t>(std::max<int64_t>(owed, 0)));
+}
+
+size_t CdnFixture::pacedOwing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t owing = 0;
+  for (const std::shared_ptr<Paced>& paced : paced_)
+    if (paced->owed() > paced->sent) ++owing;
+  return owing;
 }
 
 }  // namespace testing_support
