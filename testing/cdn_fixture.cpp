@@ -315,11 +315,12 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     return;
   }
   if (faulty && fault.kind == CdnFault::kPaced) {
-    if (!reply(status, body, contentRange, 0) || request.method == "HEAD") return;
-    // Waits for the test's clock, not for real time.
-    connection.setParked(true);
     const auto paced = std::make_shared<Paced>();
     paced->began = fault.clock();
+    if (!reply(status, body, contentRange, 0) || request.method == "HEAD") return;
+    // Waits for the test's clock, not for real time: a test that finds no
+    // connection busy knows the clock's reading it began on.
+    connection.setParked(true);
     paced->bytesPerSecond = fault.bytesPerSecond;
     paced->most = fault.bodyBytes < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(fault.bodyBytes));
     paced->clock = fault.clock;

@@ -1198,6 +1198,8 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
   // until a run of it holds the pace (decision 366).
   if (paced) comingBack_ = false;
   if (state == Item::kFailed || gaveWay) comingBack_ = true;
+  // The pace was the run's: the next one holds it again or not.
+  if (!goOn_) paced_ = false;
   retryAt_ = outcome.wait > 0 ? getTimeMicros() + outcome.wait : 0;
   if (serverWait) retryAt_ = getTimeMicros() + serverWait_;
   switch (code) {

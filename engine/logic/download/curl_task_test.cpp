@@ -690,6 +690,7 @@ TEST_F(CurlTaskTest, TheWaitAfterAStallGrowsUnlessTheRunHeldThePace) {
     fault.clock = [] { return core::common::getTimeMicros(); };
     cdn.addFault("/f.bin", fault);
     auto task = makeTask(cdn.url("/f.bin"));
+    EXPECT_FALSE(task->comingBack()) << "a new download has not had its turn";
     int64_t held = 0;
     for (const int64_t wait : row.waits) {
       const size_t gets = rangesAsked(cdn, "/f.bin").size();
@@ -713,6 +714,7 @@ TEST_F(CurlTaskTest, TheWaitAfterAStallGrowsUnlessTheRunHeldThePace) {
       EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong) << task->errorText();
       EXPECT_GT(task->finishedSize(), from + rules::kRealProgress) << "each run got further";
       EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), wait);
+      EXPECT_TRUE(task->comingBack()) << "it comes back from a failure, whatever its pace before";
       held = task->finishedSize();
       clock->advanceMicros(wait);
       ASSERT_TRUE(task->waitOver(core::common::getTimeMicros()));

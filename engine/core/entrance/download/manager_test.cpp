@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -2931,21 +2932,26 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
   const std::string healthy = base::testing::sourceBytes(testing::kMiB, 40);
   cdn.setFile("/fine.bin", healthy);
   server->start();
-  const auto entry = [&](const std::string& id) {
+  const auto state = [&](const std::string& id) {
     for (const json::Value& each : server->resources())
       if (each.get("taskid").asString() == id) return each;
     return json::Value();
   };
-  const auto failed = [&] {
-    int count = 0;
-    for (const std::string& state : listed("stateName")) count += state == "failed" ? 1 : 0;
-    return count;
+  const auto failed = [&](std::initializer_list<const char*> ids) {
+    for (const char* id : ids)
+      if (state(id).get("stateName").asString() != "failed") return false;
+    return true;
   };
-  // Time passes 10 s at a time, the bytes of each step sent before the next.
-  const auto step = [&] {
-    if (!server->runUntil([&] { return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0; })) return false;
-    clock->advanceSeconds(10);
-    return server->runUntil([&] { return cdn.pacedOwing() == 0; });
+  // Time passes 10 s at a time up to the engine clock's mark (s since the
+  // adds), the bytes of each step sent before the next.
+  const int64_t began = core::common::getTimeMicros();
+  const auto passTo = [&](int64_t mark) {
+    while (core::common::getTimeMicros() - began < mark * 1'000'000) {
+      if (!server->runUntil([&] { return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0; })) return false;
+      clock->advanceSeconds(10);
+      if (!server->runUntil([&] { return cdn.pacedOwing() == 0; })) return false;
+    }
+    return true;
   };
   for (int i = 0; i < kTrickling; ++i) {
     const std::string id = "t" + std::to_string(i);
@@ -2953,41 +2959,34 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
               1);
   }
   ASSERT_TRUE(waitForStates({"pending", "started", "started", "started"}));
-  for (int steps = 0; failed() < 3; ++steps) {
-    ASSERT_LT(steps, 20);
-    ASSERT_TRUE(step());
-  }
+  // The three that ran fail at 120 s, each 36 KB further; the fourth runs.
+  ASSERT_TRUE(passTo(120));
+  ASSERT_TRUE(server->runUntil([&] { return failed({"t0", "t1", "t2"}); }));
   ASSERT_TRUE(waitForStates({"started", "failed", "failed", "failed"}));
   for (const char* id : {"t0", "t1", "t2"}) {
-    const json::Value failure = entry(id);
+    const json::Value failure = state(id);
     EXPECT_NE(failure.get("errorDetails").asString().find("fewer than 1024 a second"), std::string::npos)
         << failure.get("errorDetails").asString();
     EXPECT_GT(failure.get("finishedSize").asInt64(), rules::kRealProgress) << "real progress for its tries";
   }
   EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), 3);
   // Their wait over, two come back to the places free, front first.
-  for (int steps = 0; failed() > 0; ++steps) {
-    ASSERT_LT(steps, 5);
-    ASSERT_TRUE(step());
-  }
+  ASSERT_TRUE(passTo(150));
   ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
-  ASSERT_TRUE(step());
 
   ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
-  ASSERT_TRUE(server->runUntil([&] { return entry("fine").get("stateName").asString() == "finished"; }))
-      << entry("fine").get("stateName").asString();
+  ASSERT_TRUE(server->runUntil([&] { return state("fine").get("stateName").asString() == "finished"; }))
+      << state("fine").get("stateName").asString();
   EXPECT_TRUE(testing_support::readFile(root() + "/fine.bin") == healthy);
   EXPECT_EQ(services.logs.count("gives its place to a download that has not had its turn"), 1);
   // The one that gave way (behind the other one coming back) has its place
   // again, its run going on as it was: it fails with the one that came back
-  // with it, at the same step. A trickle's bytes give no wait back: they
-  // wait longer than the first time.
+  // with it, at 270 s. A trickle's bytes give no wait back: they wait longer
+  // than the first time.
   ASSERT_TRUE(waitForStates({"finished", "started", "started", "started", "pending"}));
-  for (int steps = 0; entry("t2").get("stateName").asString() != "failed"; ++steps) {
-    ASSERT_LT(steps, 20);
-    ASSERT_TRUE(step());
-  }
-  EXPECT_EQ(entry("t1").get("stateName").asString(), "failed");
+  ASSERT_TRUE(passTo(270));
+  ASSERT_TRUE(server->runUntil([&] { return failed({"t1", "t2"}); }))
+      << state("t1").get("stateName").asString() << " " << state("t2").get("stateName").asString();
   EXPECT_EQ(services.logs.count("failed, tried again in 60 s"), 2);
 }
 
