@@ -2973,6 +2973,7 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
   // Their wait over, two come back to the places free, front first.
   ASSERT_TRUE(passTo(150));
   ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+  ASSERT_TRUE(passTo(160));
 
   ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
   ASSERT_TRUE(server->runUntil([&] { return state("fine").get("stateName").asString() == "finished"; }))
