@@ -2,8 +2,10 @@
 // The engine's offline downloads: whole files fetched from http URLs into the
 // download directory, for the application to use later. The manager keeps
 // the list of tasks (records with their transfers), starts pending transfers
-// front first, at most three at a time and only while no channel is open,
-// and gives the answers of the local server's download routes (the server
+// front first, at most three at a time and only while no channel is open
+// (those that have not had their turn before those coming back from a
+// failure, which give their places up to them), and gives the answers of
+// the local server's download routes (the server
 // reaches it through an adapter of the layer above the channels). Every 3 s
 // it starts what is pending or, while a channel plays, stops the running
 // transfers (they return to pending).
