@@ -24,6 +24,14 @@ where a case says so:
   slowfirst   1 MiB with one ETag, every answer begun --delay s (4) after its
               request, the network changing every --every s (2): the time to
               the finish and the requests made (bounded by --seconds).
+  gone        --waiting downloads of 1 MiB from a host whose port refuses every
+              connection until --heal s (120), then serves them: when each
+              finished, and the connections a minute it was asked for (the
+              refused ones counted by a listener of our own on the port).
+  controls    --waiting downloads from a server answering every GET "503,
+              Retry-After: 3600", and once all wait, a pause, a resume and a
+              delete of each in turn: how long each answer took and how the
+              list reads after each pause.
   trickle     --waiting downloads of 4 MiB (one ETag) from a server that sends
               every answer at --pace bytes a second (300), and a healthy
               download of 1 MiB from another server added every --every s
@@ -260,6 +268,83 @@ def run_slowfirst(engine, args, requests):
         requests.between(began, ended, "HEAD"), changes, "\n".join("  %6.1f s: %s, %s B \"%s\"" % s for s in states))
 
 
+def run_gone(engine, args, requests):
+    body = os.urandom(MIB)
+    # The port, held by a listener that refuses each connection (counting it)
+    # until the host is back.
+    refuser = socket.socket()
+    refuser.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    refuser.bind(("127.0.0.1", 0))
+    port = refuser.getsockname()[1]
+    refuser.listen(64)
+    refused = []
+    closing = threading.Event()
+
+    def refuse():
+        while not closing.is_set():
+            try:
+                connection, _ = refuser.accept()
+            except OSError:
+                return
+            refused.append(time.time())
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+    thread = threading.Thread(target=refuse, daemon=True)
+    thread.start()
+    began = time.time()
+    for i in range(args.waiting):
+        add(engine, "http://127.0.0.1:%d/g.bin?n=%d" % (port, i), "g%d.bin" % i)
+    cpu = cpu_seconds(engine.process.pid)
+    heal = args.heal or 120
+    while time.time() - began < heal:
+        time.sleep(0.25)
+    closing.set()
+    refuser.close()
+    thread.join()
+    started(serve(body, early=requests.note, port=port))
+    back = time.time()
+    finished = {}
+    while time.time() - began < args.seconds and len(finished) < args.waiting:
+        for entry in listed(engine):
+            if entry.get("stateName") == "finished":
+                finished.setdefault(entry.get("filepath"), time.time() - back)
+        time.sleep(0.1)
+    times = sorted(finished.values())
+    minutes = [sum(1 for at in refused if began + 60 * m <= at < began + 60 * (m + 1)) for m in range(int(heal / 60))]
+    return "%d downloads, the host gone for %.0f s: %d finished, %s after its return; refused connections a minute " \
+           "while gone: %s; %d requests after it; engine CPU %.2f s" % (
+               args.waiting, heal, len(times),
+               "%.1f to %.1f s" % (times[0], times[-1]) if times else "none", minutes,
+               requests.between(back, time.time()), cpu_seconds(engine.process.pid) - cpu)
+
+
+def run_controls(engine, args, requests):
+    refused = started(serve(os.urandom(MIB), early=refusing(requests)))
+    for i in range(args.waiting):
+        add(engine, "http://127.0.0.1:%d/w.bin?n=%d" % (refused.server_address[1], i), "w%d.bin" % i)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        entries = listed(engine)
+        if len(entries) == args.waiting and all(e.get("stateName") == "pending" and
+                                                e.get("errorDetails", "").startswith("waiting") for e in entries):
+            break
+        time.sleep(0.1)
+    times = {"pause": [], "resume": [], "delete": []}
+    paused = []
+    for entry in listed(engine):
+        for action in ("pause", "resume", "delete"):
+            at = time.time()
+            engine.get("/download/%s?taskid=%s" % (action, entry["taskid"]))
+            times[action].append(1000 * (time.time() - at))
+            if action == "pause":
+                now = [e for e in listed(engine) if e["taskid"] == entry["taskid"]][0]
+                paused.append((now.get("stateName"), now.get("error_code"), now.get("errorDetails", "")))
+    said = Counter("%s, error %s: \"%s\"" % p for p in paused)
+    return "; ".join("%s %.1f-%.1f ms (%d)" % (a, min(t), max(t), len(t)) for a, t in times.items()) + \
+        "; after a pause: " + "; ".join("%d x %s" % (n, text) for text, n in said.items()) + \
+        "; listed at the end: %d" % len(listed(engine))
+
+
 def trickle(pace):
     """send() of a server that writes every answer's body at pace bytes a second."""
     def send(handler, part):
@@ -327,7 +412,8 @@ def run_trickle(engine, args, requests):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", action="append", required=True, help="an engine_main build (runs alternate)")
-    parser.add_argument("--case", choices=("behind", "waiting", "middlebox", "slowfirst", "trickle"), required=True)
+    parser.add_argument("--case", choices=("behind", "waiting", "middlebox", "slowfirst", "trickle", "gone",
+                                           "controls"), required=True)
     parser.add_argument("--waiting", type=int, default=9)
     parser.add_argument("--after", type=int, help="waiting downloads added before the healthy one")
     parser.add_argument("--settle", type=float, default=0, help="seconds before the healthy download's add")
@@ -343,7 +429,7 @@ def main():
     if args.case == "trickle":
         args.every = args.every or 30
     case = {"behind": run_behind, "waiting": run_waiting, "middlebox": run_middlebox, "slowfirst": run_slowfirst,
-            "trickle": run_trickle}
+            "trickle": run_trickle, "gone": run_gone, "controls": run_controls}
     for run in range(args.runs):
         for program in args.engine:
             data = tempfile.mkdtemp(prefix="wait-bench-")
