@@ -4,6 +4,7 @@
 // starts again. A record waiting to try again (its host, its server's
 // Retry-After, a failure of the network's growing wait) holds no place of
 // the running ones; the tick starts it once its wait is over.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
