@@ -76,11 +76,11 @@ struct CdnFault {
   int delayMillis = 0;       // kDelay, kTrickle
   int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head);
                              // kTrickle: bytes per part; kPaced: bytes sent in all (-1: the body)
-  int64_t bytesPerSecond = 0;                // kPaced
-  std::function<int64_t()> clock = nullptr;  // kPaced: µs
   int64_t offset = 0;        // kWrongBytes: in the file
   int64_t length = 0;        // kWrongBytes
   bool wholeFile = false;    // any kind: the whole file, 200, despite "Range" (as kIgnoreRange)
+  int64_t bytesPerSecond = 0;                // kPaced
+  std::function<int64_t()> clock = nullptr;  // kPaced: µs
 };
 
 class CdnFixture {
