@@ -53,12 +53,12 @@ def asked_range(handler, length, etag=None):
     return first, last, status
 
 
-def serve(body, now=None, send=None, early=None):
+def serve(body, now=None, send=None, early=None, port=0):
     """A server on loopback, in threads of its own, of one file: body without
     a validator, or what now() gives, (body, ETag). send(handler, part)
     writes an answer's body (at once without it). early(handler), where
     given, sees each request first and answers it itself (an error status)
-    by returning True."""
+    by returning True. On port, where given (a server back on its port)."""
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -95,7 +95,7 @@ def serve(body, now=None, send=None, early=None):
         def do_GET(self):
             self.answer(True)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

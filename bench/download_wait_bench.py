@@ -24,6 +24,21 @@ where a case says so:
   slowfirst   1 MiB with one ETag, every answer begun --delay s (4) after its
               request, the network changing every --every s (2): the time to
               the finish and the requests made (bounded by --seconds).
+  gone        --waiting downloads of 1 MiB from a host whose port refuses every
+              connection until --heal s (120), then serves them: when each
+              finished, and the connections a minute it was asked for (the
+              refused ones counted by a listener of our own on the port).
+  controls    --waiting downloads from a server answering every GET "503,
+              Retry-After: 3600", and once all wait, a pause, a resume and a
+              delete of each in turn: how long each answer took and how the
+              list reads after each pause.
+  trickle     --waiting downloads of 4 MiB (one ETag) from a server that sends
+              every answer at --pace bytes a second (300), and a healthy
+              download of 1 MiB from another server added every --every s
+              (30) for --seconds: each healthy add's time from its add to its
+              finish, each trickling download's failures and how long each
+              waited before it was started again, and the requests the
+              trickling server saw each minute.
 
 Each run prints the machine's load average (uptime) beside its figures.
 
@@ -253,10 +268,152 @@ def run_slowfirst(engine, args, requests):
         requests.between(began, ended, "HEAD"), changes, "\n".join("  %6.1f s: %s, %s B \"%s\"" % s for s in states))
 
 
+def run_gone(engine, args, requests):
+    body = os.urandom(MIB)
+    # The port, held by a listener that refuses each connection (counting it)
+    # until the host is back.
+    refuser = socket.socket()
+    refuser.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    refuser.bind(("127.0.0.1", 0))
+    port = refuser.getsockname()[1]
+    refuser.listen(64)
+    refused = []
+    closing = threading.Event()
+
+    def refuse():
+        while not closing.is_set():
+            try:
+                connection, _ = refuser.accept()
+            except OSError:
+                return
+            refused.append(time.time())
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+    thread = threading.Thread(target=refuse, daemon=True)
+    thread.start()
+    began = time.time()
+    for i in range(args.waiting):
+        add(engine, "http://127.0.0.1:%d/g.bin?n=%d" % (port, i), "g%d.bin" % i)
+    cpu = cpu_seconds(engine.process.pid)
+    heal = args.heal or 120
+    while time.time() - began < heal:
+        time.sleep(0.25)
+    closing.set()
+    refuser.close()
+    thread.join()
+    started(serve(body, early=requests.note, port=port))
+    back = time.time()
+    finished = {}
+    while time.time() - began < args.seconds and len(finished) < args.waiting:
+        for entry in listed(engine):
+            if entry.get("stateName") == "finished":
+                finished.setdefault(entry.get("filepath"), time.time() - back)
+        time.sleep(0.1)
+    times = sorted(finished.values())
+    minutes = [sum(1 for at in refused if began + 60 * m <= at < began + 60 * (m + 1)) for m in range(int(heal / 60))]
+    return "%d downloads, the host gone for %.0f s: %d finished, %s after its return; refused connections a minute " \
+           "while gone: %s; %d requests after it; engine CPU %.2f s" % (
+               args.waiting, heal, len(times),
+               "%.1f to %.1f s" % (times[0], times[-1]) if times else "none", minutes,
+               requests.between(back, time.time()), cpu_seconds(engine.process.pid) - cpu)
+
+
+def run_controls(engine, args, requests):
+    refused = started(serve(os.urandom(MIB), early=refusing(requests)))
+    for i in range(args.waiting):
+        add(engine, "http://127.0.0.1:%d/w.bin?n=%d" % (refused.server_address[1], i), "w%d.bin" % i)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        entries = listed(engine)
+        if len(entries) == args.waiting and all(e.get("stateName") == "pending" and
+                                                e.get("errorDetails", "").startswith("waiting") for e in entries):
+            break
+        time.sleep(0.1)
+    times = {"pause": [], "resume": [], "delete": []}
+    paused = []
+    for entry in listed(engine):
+        for action in ("pause", "resume", "delete"):
+            at = time.time()
+            engine.get("/download/%s?taskid=%s" % (action, entry["taskid"]))
+            times[action].append(1000 * (time.time() - at))
+            if action == "pause":
+                now = [e for e in listed(engine) if e["taskid"] == entry["taskid"]][0]
+                paused.append((now.get("stateName"), now.get("error_code"), now.get("errorDetails", "")))
+    said = Counter("%s, error %s: \"%s\"" % p for p in paused)
+    return "; ".join("%s %.1f-%.1f ms (%d)" % (a, min(t), max(t), len(t)) for a, t in times.items()) + \
+        "; after a pause: " + "; ".join("%d x %s" % (n, text) for text, n in said.items()) + \
+        "; listed at the end: %d" % len(listed(engine))
+
+
+def trickle(pace):
+    """send() of a server that writes every answer's body at pace bytes a second."""
+    def send(handler, part):
+        try:
+            for at in range(0, len(part), pace):
+                handler.wfile.write(part[at:at + pace])
+                handler.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            handler.close_connection = True
+    return send
+
+
+def run_trickle(engine, args, requests):
+    body = os.urandom(4 * MIB)
+    slow = started(serve(None, lambda: (body, '"slow"'), trickle(args.pace), requests.note))
+    healthy = started(serve(os.urandom(MIB)))
+    began = time.time()
+    for i in range(args.waiting):
+        add(engine, "http://127.0.0.1:%d/t.bin?n=%d" % (slow.server_address[1], i), "t%d.bin" % i)
+    adds = []  # (name, time of its add, time of its finish)
+    seen = {}  # trickling download: [(time, state)] as its state changed
+    cpu = cpu_seconds(engine.process.pid)
+    next_add = began + args.every
+    while time.time() - began < args.seconds:
+        if time.time() >= next_add:
+            name = "h%d.bin" % len(adds)
+            adds.append([name, time.time(), None])
+            add(engine, "http://127.0.0.1:%d/h.bin?n=%d" % (healthy.server_address[1], len(adds)), name)
+            next_add += args.every
+        now = time.time()
+        for entry in listed(engine):
+            path = entry.get("filepath", "")
+            name = os.path.basename(path)
+            for row in adds:
+                if row[0] == name and row[2] is None and entry.get("stateName") == "finished":
+                    row[2] = now
+            if name.startswith("t"):
+                states = seen.setdefault(name, [])
+                if not states or states[-1][1] != entry.get("stateName"):
+                    states.append((now - began, entry.get("stateName"), entry.get("errorDetails", "")))
+        time.sleep(0.05)
+    ended = time.time()
+    cpu = cpu_seconds(engine.process.pid) - cpu
+    waits = ", ".join("%.1f" % (row[2] - row[1]) if row[2] else "never" for row in adds)
+    lines = []
+    for name in sorted(seen):
+        states = seen[name]
+        failures = [at for at, state, _ in states if state == "failed"]
+        back = []
+        for i, (at, state, _) in enumerate(states):
+            if state != "failed":
+                continue
+            again = next((a for a, s, _ in states[i + 1:] if s == "started"), None)
+            back.append("%.0f" % (again - at) if again else "-")
+        lines.append("  %s: failed at %s s, started again after %s s; states: %s" % (
+            name, ", ".join("%.0f" % at for at in failures), ", ".join(back),
+            " ".join("%.0f:%s" % (at, state) for at, state, _ in states)))
+    minutes = [requests.between(began + 60 * m, began + 60 * (m + 1)) for m in range(int((ended - began) / 60))]
+    return "%d trickling at %d B/s, a healthy add every %.0f s for %.0f s: each add finished after %s s; engine CPU " \
+           "%.2f s; requests to the trickling server a minute: %s\n%s" % (
+               args.waiting, args.pace, args.every, args.seconds, waits, cpu, minutes, "\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", action="append", required=True, help="an engine_main build (runs alternate)")
-    parser.add_argument("--case", choices=("behind", "waiting", "middlebox", "slowfirst"), required=True)
+    parser.add_argument("--case", choices=("behind", "waiting", "middlebox", "slowfirst", "trickle", "gone",
+                                           "controls"), required=True)
     parser.add_argument("--waiting", type=int, default=9)
     parser.add_argument("--after", type=int, help="waiting downloads added before the healthy one")
     parser.add_argument("--settle", type=float, default=0, help="seconds before the healthy download's add")
@@ -264,11 +421,15 @@ def main():
     parser.add_argument("--every", type=float, help="seconds between network changes")
     parser.add_argument("--delay", type=float, default=4)
     parser.add_argument("--heal", type=float, help="seconds after which the refusing server answers every GET")
+    parser.add_argument("--pace", type=int, default=300, help="bytes a second of the trickling server")
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     if args.case in ("middlebox", "slowfirst"):
         args.every = args.every or (3 if args.case == "middlebox" else 2)
-    case = {"behind": run_behind, "waiting": run_waiting, "middlebox": run_middlebox, "slowfirst": run_slowfirst}
+    if args.case == "trickle":
+        args.every = args.every or 30
+    case = {"behind": run_behind, "waiting": run_waiting, "middlebox": run_middlebox, "slowfirst": run_slowfirst,
+            "trickle": run_trickle, "gone": run_gone, "controls": run_controls}
     for run in range(args.runs):
         for program in args.engine:
             data = tempfile.mkdtemp(prefix="wait-bench-")

@@ -314,12 +314,68 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     }
     return;
   }
+  if (faulty && fault.kind == CdnFault::kPaced) {
+    const auto paced = std::make_shared<Paced>();
+    paced->began = fault.clock();
+    if (!reply(status, body, contentRange, 0) || request.method == "HEAD") return;
+    // Waits for the test's clock, not for real time: a test that finds no
+    // connection busy knows the clock's reading it began on.
+    connection.setParked(true);
+    paced->bytesPerSecond = fault.bytesPerSecond;
+    paced->most = fault.bodyBytes < 0 ? body.size() : std::min(body.size(), static_cast<size_t>(fault.bodyBytes));
+    paced->clock = fault.clock;
+    std::list<std::shared_ptr<Paced>>::iterator listed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed = paced_.insert(paced_.end(), paced);
+    }
+    struct Unlist {
+      CdnFixture& fixture;
+      std::list<std::shared_ptr<Paced>>::iterator listed;
+      ~Unlist() {
+        std::lock_guard<std::mutex> lock(fixture.mutex_);
+        fixture.paced_.erase(listed);
+      }
+    } unlist{*this, listed};
+    for (;;) {
+      size_t sent = 0;
+      size_t due = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent = paced->sent;
+        due = paced->owed();
+      }
+      if (sent >= paced->most) break;
+      if (due > sent) {
+        if (!connection.send(body.substr(sent, due - sent))) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        paced->sent = due;
+      } else if (!connection.stillThere(2)) {
+        return;
+      }
+    }
+    connection.waitIdle(-1);
+    return;
+  }
   if (faulty && fault.kind == CdnFault::kStall) {
     if (fault.bodyBytes >= 0 && !reply(status, body, contentRange, fault.bodyBytes)) return;
     connection.waitIdle(-1);
     return;
   }
   reply(status, body, contentRange, -1);
+}
+
+size_t CdnFixture::Paced::owed() const {
+  const int64_t owed = bytesPerSecond * (clock() - began) / 1'000'000;
+  return std::min(most, static_cast<size_t>(std::max<int64_t>(owed, 0)));
+}
+
+size_t CdnFixture::pacedOwing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t owing = 0;
+  for (const std::shared_ptr<Paced>& paced : paced_)
+    if (paced->owed() > paced->sent) ++owing;
+  return owing;
 }
 
 }  // namespace testing_support

@@ -15,7 +15,13 @@
 //   kWrongBytes   damage (invert) the file's bytes [offset, offset + length)
 //                 in the next answer that carries them;
 //   kTrickle      send the head, then the body bodyBytes at a time with a
-//                 real-time pause of delayMillis before each part.
+//                 real-time pause of delayMillis before each part;
+//   kPaced        send the head, then the body at bytesPerSecond of the
+//                 fault's clock (a test's simulated clock), from the clock's
+//                 reading as the answer began, looked at every few
+//                 milliseconds of real time: its bytes come as that clock
+//                 moves, none while it stands. bodyBytes of it at most (-1:
+//                 all), then nothing more, as kStall.
 //
 // A fault applies to `times` requests of its path (-1: all of them), one
 // fault per request, in the order they were added. Every request is recorded
@@ -63,16 +69,18 @@ enum class CdnValidators { kNone, kETag, kLastModified, kBoth };
 
 struct CdnFault {
   // kHold: answered as usual once the test calls release(path).
-  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle };
+  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle, kPaced };
 
   Kind kind = kStatus500;
   int times = 1;             // requests it applies to; -1: every one
   int delayMillis = 0;       // kDelay, kTrickle
   int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head);
-                             // kTrickle: bytes per part
+                             // kTrickle: bytes per part; kPaced: bytes sent in all (-1: the body)
   int64_t offset = 0;        // kWrongBytes: in the file
   int64_t length = 0;        // kWrongBytes
   bool wholeFile = false;    // any kind: the whole file, 200, despite "Range" (as kIgnoreRange)
+  int64_t bytesPerSecond = 0;                // kPaced
+  std::function<int64_t()> clock = nullptr;  // kPaced: µs
 };
 
 class CdnFixture {
@@ -119,8 +127,23 @@ class CdnFixture {
   // Requests being read or answered on real time (see
   // HttpFixture::busyConnections); stalled and held answers do not count.
   size_t busyConnections() const { return server_.busyConnections(); }
+  // Answers of kPaced faults that have not yet sent what their clock owes
+  // them as it reads now: once none has, a test that moves the clock knows
+  // the bytes of the time it gave are on their way.
+  size_t pacedOwing() const;
 
  private:
+  // A kPaced answer under way: the clock's reading as it began, its pace,
+  // the most it sends and what it has sent.
+  struct Paced {
+    int64_t began = 0;
+    int64_t bytesPerSecond = 0;
+    size_t most = 0;
+    size_t sent = 0;
+    std::function<int64_t()> clock;
+    // The bytes the clock owes as it reads now.
+    size_t owed() const;
+  };
   struct File {
     // Shared, never copied per request: a test's files can be tens of
     // megabytes, and a copy per request made the node slow to answer on a
@@ -141,6 +164,7 @@ class CdnFixture {
   int64_t versions_ = 0;
   std::map<std::string, std::list<CdnFault>> faults_;
   std::set<std::string> released_;
+  std::list<std::shared_ptr<Paced>> paced_;
   // Last, so that it stops before the files and faults go away.
   HttpFixture server_;
 };

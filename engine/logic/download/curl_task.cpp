@@ -253,7 +253,11 @@ bool CurlTask::dispatch() {
   // After a wait its server asked for, the run goes on as it was.
   runGoesOn_ = goOn_;
   goOn_ = false;
-  if (!runGoesOn_) furthered_ = false;
+  givingWay_ = false;
+  if (!runGoesOn_) {
+    furthered_ = false;
+    paced_ = false;
+  }
   spent_ = false;
   refreshServerTime();
   const uint64_t generation = ++generation_;
@@ -277,6 +281,14 @@ bool CurlTask::control(const std::string& action) {
       requestPause();
     } else {
       state_ = Item::kPaused;
+      // A wait ends with the pause, and so do its words, and those of the
+      // failure it followed: the task reads as a pause leaves it (decision
+      // 367).
+      if (errorCode_ != kOk || retryAt_ > 0) {
+        errorCode_ = kUserInterrupt;
+        errorText_ = errorName(kUserInterrupt);
+      }
+      retryAt_ = 0;
       ownMark_.clear();
       goOn_ = false;
     }
@@ -293,6 +305,7 @@ bool CurlTask::control(const std::string& action) {
     // they are no longer taken for the server's file.
     ownMark_.clear();
     goOn_ = false;
+    comingBack_ = false;
     retryAt_ = 0;
     networkTries_ = 0;
     refetched_ = 0;
@@ -331,8 +344,19 @@ bool CurlTask::waitOver(int64_t now) {
   return startAgain();
 }
 
+void CurlTask::giveWay() {
+  if (!thread_.joinable() || command_.load() != kNoCommand) return;
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) url (%s), tried again after a failure, gives its place to a "
+               "download that has not had its turn",
+               __LINE__, id_.c_str(), redactSecrets(url_).c_str());
+  givingWay_ = true;
+  askToStop();
+}
+
 bool CurlTask::startAgain() {
   state_ = Item::kPending;
+  comingBack_ = true;
   retryAt_ = 0;
   refetched_ = 0;
   cuts_ = 0;
@@ -704,6 +728,9 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
       const int64_t waited = self.sampleTime_ - self.waitBegan_;
       self.lastDataTime_ += waited;
       self.lowSpeedFrom_ += waited;
+      // A turn given up is none of the run's time at all (a server's wait
+      // counts against a run that gets nowhere: rules::waitPays).
+      if (self.gaveWay_) self.runBegan_ += waited;
     } else {
       self.runBegan_ = self.sampleTime_;
       self.lastDataTime_ = self.sampleTime_;
@@ -713,6 +740,8 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     TRANSFER_LOG(*self.link_, trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__,
                  self.id_.c_str(), redactSecrets(self.url_).c_str());
     code = self.runAttempts(detail);
+    // A run that gives its place up goes on later from here.
+    if (code == kUserInterrupt && self.givingWay_) self.waitBegan_ = getTimeMicros();
     TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ",
                  __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
   } else if (placeKept) {
@@ -1145,15 +1174,32 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
   // decideOutcome): pending through the short ones of a host not reached,
   // else failed with its cause until the wait is over (waitOver).
   const bool serverWait = state == Item::kFailed && serverWait_ > 0;
+  // A run that gave its place up (giveWay) goes on when its turn comes.
+  const bool stopped = state == kStoppedState;
+  const bool gaveWay = stopped && givingWay_.load();
+  givingWay_ = false;
+  const bool paced = paced_.load(std::memory_order_relaxed);
+  size_t networkTries = networkTries_;
   const rules::Outcome outcome =
       rules::decideOutcome(state == Item::kFailed && !serverWait ? outcomeEnding_ : rules::Ending::kRange,
-                           furthered_.load(std::memory_order_relaxed), spent_, networkTries_);
+                           furthered_.load(std::memory_order_relaxed), paced, spent_, networkTries);
+  // A stop (a move, a channel, a turn given up) uses no wait and gives none
+  // back, unless the run held the pace (decisions 365, 366).
+  if (!stopped || paced) networkTries_ = networkTries;
   // The bytes the thread left, and what it had shown of them, stay this
-  // transfer's own only through a short wait: its host's, or its server's.
-  ownMark_ = outcome.keepOwn || serverWait ? writtenMark_ : std::string();
+  // transfer's own only through a short wait (its host's, or its server's)
+  // or a turn given up.
+  ownMark_ = outcome.keepOwn || serverWait || gaveWay ? writtenMark_ : std::string();
   networkFailed_ = outcome.networkFailed;
   atChange_ = outcome.atChange;
-  goOn_ = serverWait;
+  goOn_ = serverWait || gaveWay;
+  gaveWay_ = gaveWay;
+  // What comes back from a failure gives way to what has not had its turn,
+  // until a run of it holds the pace (decision 366).
+  if (paced) comingBack_ = false;
+  if (state == Item::kFailed || gaveWay) comingBack_ = true;
+  // The pace was the run's: the next one holds it again or not.
+  if (!goOn_) paced_ = false;
   retryAt_ = outcome.wait > 0 ? getTimeMicros() + outcome.wait : 0;
   if (serverWait) retryAt_ = getTimeMicros() + serverWait_;
   switch (code) {

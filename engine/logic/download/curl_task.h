@@ -218,6 +218,19 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // clock's µs) is pending to start (the listener told); true when so.
   // Decision 311.
   bool waitOver(int64_t now);
+  // Whether the task comes back from a failure (rules::Place::back): it was
+  // tried again after one (a wait for its host or its server, a failure of
+  // the network's wait, a turn it gave up) and its run has not held the
+  // lowest rate's pace since (rules::heldPace). Cleared by the user's
+  // resume; a new task has not had its turn. Decision 366.
+  bool comingBack() const { return comingBack_ && !paced_.load(std::memory_order_relaxed); }
+  // Asks the running thread of a task coming back to give its place up to
+  // one that has not had its turn: it ends pending, its bytes its own, no
+  // try used, and its run goes on when its turn comes again, the time it
+  // waited none of the run's (neither silence nor time for the lowest
+  // rate). Nothing happens without a thread, or once it was told to stop
+  // or pause.
+  void giveWay();
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
   // is dropped: the file stays as the thread left it and the task keeps its
@@ -539,9 +552,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool atChange_ = false;
   // The run waits for its server's Retry-After and goes on after it (its
   // count, its clocks, its bytes its own); the next thread's run is that
-  // run (set as it is dispatched).
+  // run (set as it is dispatched). It gave its place up (giveWay): the time
+  // it waited is left out of its age too.
   bool goOn_ = false;
   bool runGoesOn_ = false;
+  bool gaveWay_ = false;
+  // The task comes back from a failure (comingBack).
+  bool comingBack_ = false;
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
   // The mark of the partial file as the last thread left it before a wait
@@ -584,8 +601,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int32_t> command_{kNoCommand};
   std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
   // Whether the running thread's run got further (real progress, rules::
-  // furthered: the network tries count again after it).
+  // furthered: the network tries count again after it), and whether it held
+  // the lowest rate's pace (rules::heldPace: the waits of a stall begin
+  // again after it, and the task no longer comes back).
   std::atomic<bool> furthered_{false};
+  std::atomic<bool> paced_{false};
+  // The running thread was told to give its place up (giveWay).
+  std::atomic<bool> givingWay_{false};
   // The most bytes of the server's file the task has held, the bytes
   // fetched again below them, and the answers the server cut.
   std::atomic<int64_t> mostHeld_{0};

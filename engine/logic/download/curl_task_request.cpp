@@ -408,6 +408,10 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
 
 
 bool CurlTask::stalled(int64_t now) {
+  // The run held the pace the lowest rate asks (its servers' waits, and
+  // the turns it gave up, left out of its age).
+  if (!paced_.load(std::memory_order_relaxed) && rules::heldPace(receivedBytes_, now - runBegan_ - count_.waited))
+    paced_ = true;
   const int64_t silent = now - lastDataTime_;
   switch (rules::decidePace(silent, now - lowSpeedFrom_, receivedBytes_ - lowSpeedBytes_)) {
     case rules::Pace::kFine:

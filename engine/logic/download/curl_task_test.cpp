@@ -660,6 +660,70 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
   }
 }
 
+// A server that trickles 300 bytes a second of the engine's clock: each run
+// gets 36 KB further (real progress for its tries) and fails for too few
+// bytes, and its waits grow all the same. One that sends at twice the
+// lowest rate and then nothing: each run held the pace it stalls for
+// lacking, and is tried again after the shortest wait each time.
+TEST_F(CurlTaskTest, TheWaitAfterAStallGrowsUnlessTheRunHeldThePace) {
+  struct Row {
+    const char* what;
+    int64_t bytesPerSecond;
+    int64_t bytesPerRun;
+    std::vector<int64_t> waits;
+  };
+  const Row rows[] = {
+      {"300 B/s", 300, -1, {rules::kNetworkWaitFirst, 2 * rules::kNetworkWaitFirst, 4 * rules::kNetworkWaitFirst}},
+      {"2 KiB/s for 300,000 bytes, then nothing", 2 * rules::kLowestRate, 300'000,
+       {rules::kNetworkWaitFirst, rules::kNetworkWaitFirst}},
+  };
+  constexpr int64_t kStep = 10'000'000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    startRow();
+    cdn.setFile("/f.bin", base::testing::sourceBytes(4 * kMiB, 33), "", testing_support::CdnValidators::kETag);
+    CdnFault fault;
+    fault.kind = CdnFault::kPaced;
+    fault.times = -1;
+    fault.bytesPerSecond = row.bytesPerSecond;
+    fault.bodyBytes = row.bytesPerRun;
+    fault.clock = [] { return core::common::getTimeMicros(); };
+    cdn.addFault("/f.bin", fault);
+    auto task = makeTask(cdn.url("/f.bin"));
+    EXPECT_FALSE(task->comingBack()) << "a new download has not had its turn";
+    int64_t held = 0;
+    for (const int64_t wait : row.waits) {
+      const size_t gets = rangesAsked(cdn, "/f.bin").size();
+      task->dispatch();
+      // The answer began on the clock as it stands.
+      ASSERT_TRUE(core::common::runUntil(
+          io, [&] { return rangesAsked(cdn, "/f.bin").size() > gets && cdn.busyConnections() == 0; },
+          testing::kWaitBudget));
+      const int64_t from = task->finishedSize();
+      EXPECT_EQ(from, held);
+      for (int64_t step = 1; task->threadAlive() && step <= 40; ++step) {
+        clock->advanceMicros(kStep);
+        int64_t owed = row.bytesPerSecond * step * kStep / 1'000'000;
+        if (row.bytesPerRun >= 0) owed = std::min(owed, row.bytesPerRun);
+        ASSERT_TRUE(core::common::runUntil(
+            io, [&] { return !task->threadAlive() || task->finishedSize() >= from + owed; }, testing::kWaitBudget))
+            << step;
+      }
+      ASSERT_TRUE(waitEnded(task));
+      EXPECT_EQ(task->state(), Item::kFailed);
+      EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong) << task->errorText();
+      EXPECT_GT(task->finishedSize(), from + rules::kRealProgress) << "each run got further";
+      EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), wait);
+      EXPECT_TRUE(task->comingBack()) << "it comes back from a failure, whatever its pace before";
+      held = task->finishedSize();
+      clock->advanceMicros(wait);
+      ASSERT_TRUE(task->waitOver(core::common::getTimeMicros()));
+    }
+    task->stopAndJoin();
+    cdn.clearFaults();
+  }
+}
+
 // A server without validators that sends the whole file to every range and
 // cuts each answer a little further on, never sending the last byte: each
 // answer's first bytes are compared with those held, never thrown away, so

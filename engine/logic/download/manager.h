@@ -2,8 +2,10 @@
 // The engine's offline downloads: whole files fetched from http URLs into the
 // download directory, for the application to use later. The manager keeps
 // the list of tasks (records with their transfers), starts pending transfers
-// front first, at most three at a time and only while no channel is open,
-// and gives the answers of the local server's download routes (the server
+// front first, at most three at a time and only while no channel is open
+// (those that have not had their turn before those coming back from a
+// failure, which give their places up to them), and gives the answers of
+// the local server's download routes (the server
 // reaches it through an adapter of the layer above the channels). Every 3 s
 // it starts what is pending or, while a channel plays, stops the running
 // transfers (they return to pending).
@@ -123,6 +125,7 @@
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_journal.h"
 #include "engine/logic/download/state_records.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace core::supernode {
 class Enviroment;
@@ -302,8 +305,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void stopRunning();
   // Starts pending records; false when none started (or none could). A
   // record waiting to try its host again starts once its wait is over (the
-  // tick looks every 3 s).
+  // tick looks every 3 s). Those that have not had their turn (added, or
+  // resumed by the user) are given places before those coming back from a
+  // failure, and take one from a running one of those when none is free
+  // (rules::decideTurns, decision 366).
   bool schedule();
+  // A record as the schedule and a move see it (now: the engine clock).
+  rules::Place placeOf(const Item& item, int64_t now) const;
   // The device's network changed: tasks that could not reach their hosts
   // start again (after a restart too: the record keeps why it failed), and
   // running transfers without bytes for a few seconds ask again.

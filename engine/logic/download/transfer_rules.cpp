@@ -473,13 +473,19 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
   return Pace::kNewWindow;
 }
 
+bool heldPace(int64_t runBytes, int64_t runAge) {
+  // A window's bytes at the lowest rate, and the rate over the run.
+  return runBytes * 1'000'000 >= kLowestRate * kLowSpeedTime &&
+         runBytes * 1'000'000 >= kLowestRate * std::max<int64_t>(runAge, 0);
+}
+
 int64_t networkWait(size_t waits) {
   int64_t wait = kNetworkWaitFirst;
   for (size_t i = 0; i < waits && wait < kNetworkWaitMost; ++i) wait *= 2;
   return std::min(wait, kNetworkWaitMost);
 }
 
-Outcome decideOutcome(Ending ending, bool furthered, bool spent, size_t& networkTries) {
+Outcome decideOutcome(Ending ending, bool furthered, bool paced, bool spent, size_t& networkTries) {
   Outcome outcome;
   // A host not reached, an answer cut, a run that fetched the file too
   // often from a server that cuts, a stall, and requests made again after
@@ -487,7 +493,10 @@ Outcome decideOutcome(Ending ending, bool furthered, bool spent, size_t& network
   // them.
   outcome.networkFailed = ending == Ending::kNotReached || ending == Ending::kCut || ending == Ending::kSpent ||
                           ending == Ending::kNetworkSilent || ending == Ending::kStall;
-  if (furthered || !outcome.networkFailed) networkTries = 0;
+  // A stall gives the waits back only for progress at the pace it asks
+  // (decision 365): a trickle's bytes are no such progress.
+  const bool progress = ending == Ending::kStall ? paced : furthered;
+  if (progress || !outcome.networkFailed) networkTries = 0;
   if (!outcome.networkFailed) return outcome;
   outcome.atChange = ending == Ending::kNotReached;
   // A host not reached or an answer cut: the short waits first, pending.
@@ -530,21 +539,55 @@ bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held) {
 }
 
 bool mayRun(const Place& place) {
-  return ((place.running && !place.pausing) || (place.pending && !place.threadEnding && !place.waitsToTry)) &&
+  return ((place.running && !place.pausing && !place.stopping) ||
+          (place.pending && !place.threadEnding && !place.waitsToTry)) &&
          place.reachable;
 }
 
 std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel) {
   std::vector<bool> stop(places.size(), false);
-  for (size_t i = 0; i < places.size(); ++i) {
-    if (!mayRun(places[i])) continue;
-    if (parallel > 0) {
-      --parallel;
-    } else {
-      stop[i] = places[i].running;
+  for (const bool back : {false, true}) {
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i].back != back || !mayRun(places[i])) continue;
+      if (parallel > 0) {
+        --parallel;
+      } else {
+        stop[i] = places[i].running;
+      }
     }
   }
   return stop;
+}
+
+Turns decideTurns(const std::vector<Place>& places, size_t parallel) {
+  Turns turns;
+  turns.start.assign(places.size(), false);
+  turns.giveWay.assign(places.size(), false);
+  // A thread holds its place until it has ended, whatever it was told.
+  size_t held = 0;
+  for (const Place& place : places)
+    if (place.running) ++held;
+  size_t free = held < parallel ? parallel - held : 0;
+  // Those that have not had their turn, then those coming back; of each,
+  // the running ones keep theirs before the waiting ones are given one.
+  for (const bool back : {false, true}) {
+    for (const bool running : {true, false}) {
+      for (size_t i = 0; i < places.size(); ++i) {
+        const Place& place = places[i];
+        if (place.back != back || place.running != running || !mayRun(place)) continue;
+        if (parallel > 0) {
+          --parallel;
+          if (!running && free > 0) {
+            turns.start[i] = true;
+            --free;
+          }
+        } else if (running && back) {
+          turns.giveWay[i] = true;
+        }
+      }
+    }
+  }
+  return turns;
 }
 
 }  // namespace logic::download::rules

@@ -663,6 +663,15 @@ enum class Pace {
   kTooSlow,    // fewer than kLowestRate bytes a second over kLowSpeedTime
 };
 Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
+// Whether a run held the pace the lowest rate asks for a good while: a
+// whole window's bytes at that rate (kLowestRate over kLowSpeedTime, 120
+// KiB) came, and at that rate or faster over the run's time (runAge, µs,
+// the waits its servers asked for and the turns it gave up left out). Only
+// such a run gives back the waits of a stall (decideOutcome), and only such
+// a run stops giving way as one coming back from a failure (Place::back):
+// bytes that come at a trickle are progress for the tries, never for the
+// wait or the turn (decision 365).
+bool heldPace(int64_t runBytes, int64_t runAge);
 
 // What becomes of a run that ended failing on the engine thread.
 // networkTries: the waits spent since the last real progress (updated). A
@@ -677,6 +686,11 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
 // reach it); one that got nothing waits its time, so that a link that
 // answers nothing, or a byte per request, through fast changes draws a
 // bounded number of requests.
+// The waits begin again from the shortest after real progress (furthered),
+// but after a stall (no byte for kStallTime, or fewer than kLowestRate a
+// second) only when the run held the pace it was failed for lacking
+// (paced: heldPace): a server that trickles gets further at each run, and
+// its waits grow all the same (decision 365).
 // The bytes of the run stay the task's own (Found::own) only through a
 // short wait: the transfer that fetched them goes on after it.
 struct Outcome {
@@ -687,7 +701,7 @@ struct Outcome {
   bool atChange = false;
   bool keepOwn = false;
 };
-Outcome decideOutcome(Ending ending, bool furthered, bool spent, size_t& networkTries);
+Outcome decideOutcome(Ending ending, bool furthered, bool paced, bool spent, size_t& networkTries);
 // The growing wait of a task failed for the network (µs) after so many
 // such waits.
 int64_t networkWait(size_t waits);
@@ -718,26 +732,52 @@ void countCut(Fetched& fetched, int64_t offset, bool changed);
 // counted; else it fails with error 10, kept.
 bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held);
 
-// A record of the download list as a move of another sees it: its
-// transfer's thread runs (the record started), a pause of it is asked and
-// not yet over, it is pending, the thread of a stop of its temporary file
-// has not ended yet, it waits to try again (its host, its server's Retry-After),
-// and its folders are reached.
+// A record of the download list as the schedule and a move see it: its
+// transfer's thread runs (the record started), a pause or a stop of it is
+// asked and not yet over, it is pending, the thread of a stop of its
+// temporary file has not ended yet, it waits to try again (its host, its
+// server's Retry-After), and its folders are reached.
 struct Place {
   bool running = false;
   bool pausing = false;
+  bool stopping = false;
   bool pending = false;
   bool threadEnding = false;
   bool waitsToTry = false;
   bool reachable = true;
+  // It comes back from a failure: tried again after one (its host, its
+  // server's Retry-After, the wait of a failure of the network, a turn it
+  // gave up), and its run has not held the lowest rate's pace since
+  // (heldPace). It gives way to the records that have not had their turn:
+  // added, or resumed by the user (decision 366).
+  bool back = false;
 };
-// Whether a record may run: it runs (and is not pausing), or it is pending
-// with nothing to wait for; either only while its folders are reached.
+// Whether a record may run: it runs (and is neither pausing nor stopping),
+// or it is pending with nothing to wait for; either only while its folders
+// are reached.
 bool mayRun(const Place& place);
 // Which transfers a move stops: the running ones past the first parallel
-// records that may run, front first; they read pending and go on from
-// their bytes when their turn comes. A delete stops only its own; a
-// channel play stops every one (the manager).
+// records that may run, those that have not had their turn first, then
+// those coming back from a failure, each front first (the order places are
+// given in, decideTurns); they read pending and go on from their bytes
+// when their turn comes. A delete stops only its own; a channel play stops
+// every one (the manager).
 std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel);
+// What the schedule does with the records (front first): which start, and
+// which running ones give their place up (back to pending, their bytes
+// kept, no try used, the run going on when their turn comes again).
+struct Turns {
+  std::vector<bool> start;
+  std::vector<bool> giveWay;
+};
+// The places go first to the records that have not had their turn (those
+// running, then those that may start, front first), then to those coming
+// back from a failure (the same way): the first parallel of them hold the
+// places. Those that may start among them start while places are free (a
+// thread told to stop or pause holds its place until it has ended); a
+// record coming back that runs past them gives its place up, so that one
+// not yet started never waits behind any number of failing ones. A
+// running record is never stopped for another of its kind (decision 366).
+Turns decideTurns(const std::vector<Place>& places, size_t parallel);
 
 }  // namespace logic::download::rules

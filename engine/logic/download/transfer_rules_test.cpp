@@ -843,7 +843,7 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
   // A host not reached: the short waits, pending, its bytes its own, a
   // change starting it at once.
   for (const int64_t wait : kNetworkRetryWaits) {
-    const Outcome outcome = decideOutcome(Ending::kNotReached, false, false, tries);
+    const Outcome outcome = decideOutcome(Ending::kNotReached, false, false, false, tries);
     EXPECT_TRUE(outcome.networkFailed);
     EXPECT_TRUE(outcome.pending);
     EXPECT_TRUE(outcome.atChange);
@@ -851,15 +851,15 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
     EXPECT_EQ(outcome.wait, wait);
   }
   // Then failed with its cause, tried again when a growing wait ends.
-  Outcome outcome = decideOutcome(Ending::kCut, false, false, tries);
+  Outcome outcome = decideOutcome(Ending::kCut, false, false, false, tries);
   EXPECT_TRUE(outcome.networkFailed);
   EXPECT_FALSE(outcome.pending);
   EXPECT_FALSE(outcome.keepOwn);
   EXPECT_FALSE(outcome.atChange) << "an answer cut after a few bytes waits its time";
   EXPECT_EQ(outcome.wait, kNetworkWaitFirst);
-  EXPECT_EQ(decideOutcome(Ending::kNotReached, false, false, tries).wait, 2 * kNetworkWaitFirst);
+  EXPECT_EQ(decideOutcome(Ending::kNotReached, false, false, false, tries).wait, 2 * kNetworkWaitFirst);
   // Real progress counts the waits afresh.
-  outcome = decideOutcome(Ending::kCut, true, false, tries);
+  outcome = decideOutcome(Ending::kCut, true, false, false, tries);
   EXPECT_EQ(outcome.wait, kNetworkRetryWaits[0]);
   EXPECT_TRUE(outcome.pending);
   // A run that got nothing (fetched too often, requests made again after
@@ -868,7 +868,7 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
   for (const Ending ending : {Ending::kSpent, Ending::kNetworkSilent, Ending::kStall}) {
     tries = 0;
     for (const int64_t wait : {kNetworkWaitFirst, 2 * kNetworkWaitFirst, 4 * kNetworkWaitFirst}) {
-      outcome = decideOutcome(ending, false, ending == Ending::kSpent, tries);
+      outcome = decideOutcome(ending, false, false, ending == Ending::kSpent, tries);
       EXPECT_TRUE(outcome.networkFailed);
       EXPECT_FALSE(outcome.pending);
       EXPECT_FALSE(outcome.atChange);
@@ -876,11 +876,11 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
       EXPECT_EQ(outcome.wait, wait);
     }
   }
-  EXPECT_FALSE(decideOutcome(Ending::kRange, true, false, tries).keepOwn) << "finished, paused or stopped";
+  EXPECT_FALSE(decideOutcome(Ending::kRange, true, false, false, tries).keepOwn) << "finished, paused or stopped";
   // An error answer: failed, no network wait.
   for (const Ending ending : {Ending::kStatus, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
     tries = 2;
-    outcome = decideOutcome(ending, false, false, tries);
+    outcome = decideOutcome(ending, false, false, false, tries);
     EXPECT_FALSE(outcome.networkFailed);
     EXPECT_EQ(outcome.wait, 0);
     EXPECT_EQ(tries, 0u);
@@ -893,6 +893,55 @@ TEST(TransferRules, TheWaitForTheNetworkGrowsToItsMost) {
   EXPECT_EQ(networkWait(3), 8 * kNetworkWaitFirst);
   EXPECT_EQ(networkWait(4), kNetworkWaitMost);
   EXPECT_EQ(networkWait(1000), kNetworkWaitMost) << "no overflow";
+}
+
+// A stall gives the waits back only for progress at the pace it asks: a
+// trickle's bytes are real progress for the tries, and the waits after it
+// grow all the same; a run that held the pace for a window's bytes is tried
+// again after the shortest wait each time.
+TEST(TransferRules, AStallGivesTheWaitBackOnlyForProgressAtItsPace) {
+  constexpr int64_t kSecond = 1'000'000;
+  const int64_t window = kLowestRate * kLowSpeedTime / kSecond;
+  struct PaceRow {
+    const char* name;
+    int64_t bytes;
+    int64_t age;
+    bool held;
+  };
+  const PaceRow paces[] = {
+      {"300 B/s for 120 s", 300 * 120, 120 * kSecond, false},
+      {"the lowest rate for a window", window, kLowSpeedTime, true},
+      {"a window's bytes at once", window, kSecond / 10, true},
+      {"fast, but fewer than a window's bytes", window - 1, kSecond / 10, false},
+      {"a window's bytes, under the rate over the run", window, kLowSpeedTime + kSecond, false},
+      {"1 MiB/s for a minute, then silent for two", 60 * 1024 * 1024, 181 * kSecond, true},
+  };
+  for (const PaceRow& row : paces) EXPECT_EQ(heldPace(row.bytes, row.age), row.held) << row.name;
+  struct Row {
+    const char* name;
+    bool paced;
+    std::vector<int64_t> waits;
+  };
+  const Row rows[] = {
+      {"a trickle, furthered each run", false,
+       {kNetworkWaitFirst, 2 * kNetworkWaitFirst, 4 * kNetworkWaitFirst, 8 * kNetworkWaitFirst, kNetworkWaitMost,
+        kNetworkWaitMost}},
+      {"the pace held, then a stall each run", true,
+       {kNetworkWaitFirst, kNetworkWaitFirst, kNetworkWaitFirst, kNetworkWaitFirst}},
+  };
+  for (const Row& row : rows) {
+    size_t tries = 0;
+    for (const int64_t wait : row.waits) {
+      const Outcome outcome = decideOutcome(Ending::kStall, true, row.paced, false, tries);
+      EXPECT_TRUE(outcome.networkFailed) << row.name;
+      EXPECT_FALSE(outcome.pending) << row.name;
+      EXPECT_EQ(outcome.wait, wait) << row.name;
+    }
+  }
+  // Other failures of the network are given the waits back by real
+  // progress, as before.
+  size_t tries = 3;
+  EXPECT_EQ(decideOutcome(Ending::kCut, true, false, false, tries).wait, kNetworkRetryWaits[0]);
 }
 
 // Tries are given back by real progress only: a range answered to its end,
@@ -1088,9 +1137,69 @@ TEST(TransferRules, WhatAMoveStops) {
   const std::vector<Place> places = {running, pending, pausing, running, running, pending};
   EXPECT_EQ(outrun(places, 3), (std::vector<bool>{false, false, false, false, true, false}));
   EXPECT_EQ(outrun(places, 0), (std::vector<bool>{true, false, false, true, true, false}));
+  // One told to stop keeps no place; one coming back from a failure has
+  // its place after those that have not had their turn, wherever it is.
+  Place stopping = running;
+  stopping.stopping = true;
+  EXPECT_FALSE(mayRun(stopping));
+  Place back = running;
+  back.back = true;
+  EXPECT_EQ(outrun({back, stopping, pending, running, running}, 3),
+            (std::vector<bool>{true, false, false, false, false}));
   EXPECT_TRUE(wholeAsWritten(100, 100, 100));
   EXPECT_FALSE(wholeAsWritten(150, 100, 150)) << "longer on the disk than the file";
   EXPECT_FALSE(wholeAsWritten(100, 100, 90));
+}
+
+// Places go first to the records that have not had their turn, then to
+// those coming back from a failure, front first within each; a running one
+// coming back gives its place up to one not yet started, and no other.
+TEST(TransferRules, TheOrderInWhichPlacesAreGiven) {
+  Place fresh;
+  fresh.pending = true;
+  Place back = fresh;
+  back.back = true;
+  Place runs;
+  runs.running = true;
+  Place backRuns = runs;
+  backRuns.back = true;
+  Place leaving = backRuns;
+  leaving.stopping = true;
+  Place pausing = runs;
+  pausing.pausing = true;
+  Place waits = back;
+  waits.waitsToTry = true;
+  struct Row {
+    const char* name;
+    std::vector<Place> places;
+    std::vector<bool> start;
+    std::vector<bool> giveWay;
+  };
+  const std::vector<bool> none(5, false);
+  const Row rows[] = {
+      {"free places: those not started first, front first", {back, fresh, back, fresh, fresh},
+       {false, true, false, true, true}, none},
+      {"then those coming back, front first", {back, fresh, back, back, runs}, {true, true, false, false, false},
+       none},
+      {"one place freed: one not started, behind one coming back", {back, backRuns, back, fresh, runs},
+       {false, false, false, true, false}, none},
+      {"none free: the one coming back furthest back gives way", {backRuns, back, backRuns, fresh, runs}, none,
+       {false, false, true, false, false}},
+      {"two not started: two give way", {backRuns, fresh, backRuns, fresh, backRuns}, none,
+       {false, false, true, false, true}},
+      {"while it ends, no other gives way and none starts", {backRuns, back, leaving, fresh, runs}, none, none},
+      {"never for another coming back", {back, back, backRuns, backRuns, backRuns}, none, none},
+      {"never one that has had its turn", {fresh, runs, runs, fresh, runs}, none, none},
+      {"a pause holds its place until it ends", {pausing, fresh, runs, backRuns, fresh}, none,
+       {false, false, false, true, false}},
+      {"one waiting its time is given none", {waits, waits, back, runs, backRuns}, {false, false, true, false, false},
+       none},
+  };
+  for (const Row& row : rows) {
+    const Turns turns = decideTurns(row.places, 3);
+    EXPECT_EQ(turns.start, row.start) << row.name;
+    EXPECT_EQ(turns.giveWay, row.giveWay) << row.name;
+  }
 }
 
 }  // namespace

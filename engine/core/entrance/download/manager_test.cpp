@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -2855,7 +2856,8 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
 // A server that asks every download to come back in an hour: each waits
 // pending, saying what it waits for and holding no place of the running
 // ones, so that a healthy download added behind nine of them finishes on an
-// engine clock that never moves; a pause of a waiting one acts at once.
+// engine clock that never moves; a pause of a waiting one acts at once, and
+// its words are a pause's.
 TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
   constexpr int kWaiting = 9;
   const std::string data = base::testing::sourceBytes(64 * 1024, 21);
@@ -2902,6 +2904,91 @@ TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
   EXPECT_EQ(waiting(), kWaiting);
   ASSERT_EQ(server->state("/download/pause?taskid=busy0").get("code").asInt(), 1);
   EXPECT_EQ(entry("busy0").get("stateName").asString(), "paused");
+  // It reads as a pause leaves a download: the words of its wait went with
+  // the wait.
+  EXPECT_EQ(entry("busy0").get("errorCode").asInt(), CurlTask::kUserInterrupt);
+  EXPECT_EQ(entry("busy0").get("errorDetails").asString(), "user interrupt");
+}
+
+// Four downloads from a server that trickles 300 bytes a second of the
+// engine's clock: three run, each fails for too few bytes at 120 s (36 KB
+// further each time) and the fourth takes a place. Once the three come back
+// after their wait, a healthy download added beside them finishes with the
+// clock standing still: one coming back gives its place up and goes on from
+// its bytes once the healthy one has finished; and the tricklers' next
+// waits are longer.
+TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackFromAFailure) {
+  constexpr int kTrickling = 4;
+  for (int i = 0; i < kTrickling; ++i) {
+    const std::string path = "/t" + std::to_string(i) + ".bin";
+    cdn.setFile(path, base::testing::sourceBytes(4 * testing::kMiB, 41 + i), "", testing_support::CdnValidators::kETag);
+    testing_support::CdnFault paced;
+    paced.kind = testing_support::CdnFault::kPaced;
+    paced.times = -1;
+    paced.bytesPerSecond = 300;
+    paced.clock = [] { return core::common::getTimeMicros(); };
+    cdn.addFault(path, paced);
+  }
+  const std::string healthy = base::testing::sourceBytes(testing::kMiB, 40);
+  cdn.setFile("/fine.bin", healthy);
+  server->start();
+  const auto state = [&](const std::string& id) {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() == id) return each;
+    return json::Value();
+  };
+  const auto failed = [&](std::initializer_list<const char*> ids) {
+    for (const char* id : ids)
+      if (state(id).get("stateName").asString() != "failed") return false;
+    return true;
+  };
+  // Time passes 10 s at a time up to the engine clock's mark (s since the
+  // adds), the bytes of each step sent before the next.
+  const int64_t began = core::common::getTimeMicros();
+  const auto passTo = [&](int64_t mark) {
+    while (core::common::getTimeMicros() - began < mark * 1'000'000) {
+      if (!server->runUntil([&] { return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0; })) return false;
+      clock->advanceSeconds(10);
+      if (!server->runUntil([&] { return cdn.pacedOwing() == 0; })) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < kTrickling; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_EQ(server->state(addTarget(cdn.url("/" + id + ".bin"), id + ".bin", "&taskid=" + id)).get("code").asInt(),
+              1);
+  }
+  ASSERT_TRUE(waitForStates({"pending", "started", "started", "started"}));
+  // The three that ran fail at 120 s, each 36 KB further; the fourth runs.
+  ASSERT_TRUE(passTo(120));
+  ASSERT_TRUE(server->runUntil([&] { return failed({"t0", "t1", "t2"}); }));
+  ASSERT_TRUE(waitForStates({"started", "failed", "failed", "failed"}));
+  for (const char* id : {"t0", "t1", "t2"}) {
+    const json::Value failure = state(id);
+    EXPECT_NE(failure.get("errorDetails").asString().find("fewer than 1024 a second"), std::string::npos)
+        << failure.get("errorDetails").asString();
+    EXPECT_GT(failure.get("finishedSize").asInt64(), rules::kRealProgress) << "real progress for its tries";
+  }
+  EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), 3);
+  // Their wait over, two come back to the places free, front first.
+  ASSERT_TRUE(passTo(150));
+  ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+  ASSERT_TRUE(passTo(160));
+
+  ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return state("fine").get("stateName").asString() == "finished"; }))
+      << state("fine").get("stateName").asString();
+  EXPECT_TRUE(testing_support::readFile(root() + "/fine.bin") == healthy);
+  EXPECT_EQ(services.logs.count("gives its place to a download that has not had its turn"), 1);
+  // The one that gave way (behind the other one coming back) has its place
+  // again, its run going on as it was: it fails with the one that came back
+  // with it, at 270 s. A trickle's bytes give no wait back: they wait longer
+  // than the first time.
+  ASSERT_TRUE(waitForStates({"finished", "started", "started", "started", "pending"}));
+  ASSERT_TRUE(passTo(270));
+  ASSERT_TRUE(server->runUntil([&] { return failed({"t1", "t2"}); }))
+      << state("t1").get("stateName").asString() << " " << state("t2").get("stateName").asString();
+  EXPECT_EQ(services.logs.count("failed, tried again in 60 s"), 2);
 }
 
 // At a network change, a transfer whose request has had no bytes for a few seconds
