@@ -213,6 +213,20 @@ class DownloadManagerTest : public ::testing::Test {
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
   }
+  // The task ids of the state file read alone, which must be whole; and
+  // that the journal beside it changes nothing of it.
+  std::vector<std::string> stateFileAlone() {
+    json::Value saved;
+    const std::string text = testing_support::readFile(stateFile());
+    EXPECT_TRUE(json::Reader().parse(text, saved));
+    const std::string journal = dir.file(kJournalFileName);
+    if (core::common::pathExists(journal)) {
+      EXPECT_EQ(journaledListText(text, testing_support::readFile(journal)), text);
+    }
+    std::vector<std::string> ids;
+    for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
+    return ids;
+  }
   // The last name a damaged state file was kept under, from its line.
   std::string keptAs() {
     const std::vector<std::string> lines = services.logs.lines();
@@ -1506,10 +1520,12 @@ struct OnDisk {
 // Each save writes the changes alone, after the first of a run, which writes
 // the list whole; whatever moment a kill comes at, the two files hold the
 // list as the last answered change left it, and a start lists it so. A stop
-// writes the list whole again, as older engines read it.
+// writes the list whole again, as older engines read it, and leaves no
+// journal.
 TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}, {Item::kPaused, "g"},
+                  {Item::kPaused, "h"}, {Item::kPaused, "i"}});
   const std::string journal = dir.file(kJournalFileName);
   const auto onDisk = [&] {
     return OnDisk{testing_support::readFile(stateFile()),
@@ -1575,20 +1591,21 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
   // The first save wrote the list whole, and at most one that changed most
   // of it (the pause of every task) did again.
   EXPECT_LE(wholes.size(), 2u);
+  const std::vector<std::string> answered = {"d", "f", "c", "e", "g", "h", "i"};
   std::list<std::shared_ptr<Item>> read;
   Manager::readSavedList(dir.path(), core::common::FolderPath(root()), read);
-  ASSERT_EQ(ids(read), (std::vector<std::string>{"d", "f", "c", "e"}));
+  ASSERT_EQ(ids(read), answered);
   EXPECT_EQ(read.front()->url, heldUrl("d2"));
   for (const std::shared_ptr<Item>& item : read) EXPECT_EQ(item->state, Item::kPaused) << item->id;
 
-  // A stop writes the list whole, its journal without a save.
+  // A stop writes the list whole, and removes its journal.
   server.reset();
   std::vector<std::string> whole_;
   json::Value state;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), state));
   for (const json::Value& entry : state.get("items")) whole_.push_back(entry.get("id").asString());
-  EXPECT_EQ(whole_, (std::vector<std::string>{"d", "f", "c", "e"}));
-  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+  EXPECT_EQ(whole_, answered);
+  EXPECT_FALSE(core::common::pathExists(journal));
 
   // What a kill after an answer left: the next start lists it as it was
   // then, its priorities too, and its first save writes it whole.
@@ -1607,14 +1624,15 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
     return server->downloads->savesWritten() >= 1;
   }));
   EXPECT_EQ(wholes.count(written()), 0u);
-  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+  EXPECT_EQ(stateFileAlone(), killedList);
 }
 
 // A save the journal cannot take goes out with the list written whole, and
 // those waiting hear how that went.
 TEST_F(DownloadManagerTest, ASaveTheJournalCannotTakeGoesOutWhole) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}, {Item::kPaused, "g"},
+                  {Item::kPaused, "h"}, {Item::kPaused, "i"}});
   std::atomic<bool> appends{true};
   std::atomic<bool> wholes{true};
   ::base::setFaultForTesting([&](::base::Step step, const std::string& name) {
@@ -1629,27 +1647,31 @@ TEST_F(DownloadManagerTest, ASaveTheJournalCannotTakeGoesOutWhole) {
   // The journal refuses: the list goes whole, and the journal begins again.
   appends = false;
   ASSERT_EQ(server->state("/download/prefer?taskid=a").get("code").asInt(), 1);
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c", "g", "h", "i"}));
   EXPECT_EQ(server->downloads->savesFailed(), 0u);
   EXPECT_EQ(occurrences(testing_support::readFile(dir.file(kJournalFileName)), "\n"), 1);
   // Neither can be written: the change is answered with the cause.
   wholes = false;
   const json::Value failed = server->state("/download/prefer?taskid=c");
   EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: No space left on device");
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c", "g", "h", "i"}));
   appends = true;
   wholes = true;
   ::base::setFaultForTesting(nullptr);
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b", "g", "h", "i"}));
 }
 
-// A journal with a line that cannot be read is kept aside, the saves before
-// it listed; a last line a kill cut short is passed over.
+// A journal a start does not read to its own end is kept aside and said:
+// one with a line that cannot be read or fails its check (the saves before
+// it listed), one beside a state file of another list or none. A state file
+// another program wrote with the same list in other bytes still takes its
+// journal. A last line a kill cut short is passed over.
 TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "g"}, {Item::kPaused, "h"}, {Item::kPaused, "i"},
+                  {Item::kPaused, "j"}, {Item::kPaused, "k"}});
   const std::string journal = dir.file(kJournalFileName);
   server->start();
   // The first save writes the list whole; each later one is a line.
@@ -1663,40 +1685,75 @@ TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
   server.reset();
   const size_t second = killed.journal.find('\n') + 1;
   const size_t third = killed.journal.find('\n', second) + 1;
+  const auto edited = [&](const std::function<void(json::Value&)>& edit, bool pretty) {
+    json::Value list;
+    EXPECT_TRUE(json::Reader().parse(killed.state, list));
+    edit(list);
+    return pretty ? json::StyledWriter().write(list) : json::FastWriter().write(list);
+  };
+  const std::string byteChanged =
+      std::string(killed.journal).replace(killed.journal.find("\"name\":\"c.mp4\"") + 9, 1, "C");
+  const std::vector<std::string> rest = {"g", "h", "i", "j", "k"};
+  const auto with = [&](std::vector<std::string> ids) {
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    return ids;
+  };
   const struct {
     const char* name;
+    std::string state;  // empty: none
     std::string journal;
     std::vector<std::string> listed;
-    bool kept;
+    const char* said;  // the line that says the journal was kept aside (none: empty)
   } cases[] = {
-      {"as written", killed.journal, {"d", "c", "b", "a"}, false},
-      {"the last line cut short", killed.journal.substr(0, third + 30), {"c", "b", "a"}, false},
-      {"the last line damaged", killed.journal.substr(0, third) + "{\"deleted\":[\n", {"c", "b", "a"}, true},
-      {"a line damaged before a whole one",
-       killed.journal.substr(0, second) + "#" + killed.journal.substr(second + 1), {"b", "a"}, true},
+      {"as written", killed.state, killed.journal, with({"d", "c", "b", "a"}), ""},
+      {"the last line cut short", killed.state, killed.journal.substr(0, third + 30), with({"c", "b", "a"}), ""},
+      {"the state file with an end of line", killed.state + "\n", killed.journal, with({"d", "c", "b", "a"}), ""},
+      {"the state file pretty-printed", edited([](json::Value&) {}, true), killed.journal,
+       with({"d", "c", "b", "a"}), ""},
+      {"the last line damaged", killed.state, killed.journal.substr(0, third) + "{\"deleted\":[\n",
+       with({"c", "b", "a"}), "line 3: its check does not hold: kept as "},
+      {"a line damaged before a whole one", killed.state,
+       killed.journal.substr(0, second) + "#" + killed.journal.substr(second + 1), with({"b", "a"}),
+       "line 2: its check does not hold: kept as "},
+      {"one byte of a line's text changed", killed.state, byteChanged, with({"b", "a"}),
+       "line 2: its check does not hold: kept as "},
+      {"the state file of another list",
+       edited([](json::Value& list) { list["items"][0]["name"] = "renamed"; }, false), killed.journal,
+       with({"b", "a"}), "the changes after line 1 follow another state file: kept as "},
+      {"no state file", std::string(), killed.journal, {}, "the changes after line 1 follow another state file: kept as "},
   };
   for (const auto& row : cases) {
     for (const std::string& name : namesIn(dir.path()))
       if (name.find("-damaged-") != std::string::npos) ::unlink(dir.file(name).c_str());
-    testing_support::writeFile(stateFile(), killed.state);
+    ::unlink(stateFile().c_str());
+    if (!row.state.empty()) testing_support::writeFile(stateFile(), row.state);
     testing_support::writeFile(journal, row.journal);
+    const size_t logged = services.logs.lines().size();
     server = std::make_unique<DownloadServer>(io, *services.environment);
     server->start();
     EXPECT_EQ(listed("taskid"), row.listed) << row.name;
     std::string kept;
     for (const std::string& name : namesIn(dir.path()))
       if (name.find("-damaged-") != std::string::npos) kept = name;
-    EXPECT_EQ(!kept.empty(), row.kept) << row.name;
-    if (row.kept) {
+    EXPECT_EQ(!kept.empty(), *row.said != '\0') << row.name;
+    if (!kept.empty()) {
       EXPECT_EQ(testing_support::readFile(dir.file(kept)), row.journal) << row.name;
+      const std::vector<std::string> lines = services.logs.lines();
+      EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end(),
+                              [&](const std::string& line) {
+                                return line.find("Journal(" + journal + ")") != std::string::npos &&
+                                       line.find(row.said + dir.file(kept)) != std::string::npos;
+                              }))
+          << row.name;
     }
-    // The list goes out whole, and the journal begins again.
-    ASSERT_TRUE(server->runUntil([&] {
-      clock->advanceMicros(Manager::kSaveDelay);
-      return server->downloads->savesWritten() >= 1;
-    })) << row.name;
-    EXPECT_EQ(savedIds(), row.listed) << row.name;
-    EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1) << row.name;
+    // The list goes out whole, and a start finds it in the state file.
+    if (!row.listed.empty()) {
+      ASSERT_TRUE(server->runUntil([&] {
+        clock->advanceMicros(Manager::kSaveDelay);
+        return server->downloads->savesWritten() >= 1;
+      })) << row.name;
+      EXPECT_EQ(stateFileAlone(), row.listed) << row.name;
+    }
     server.reset();
   }
 }
