@@ -216,16 +216,44 @@ class DownloadManagerTest : public ::testing::Test {
   // The task ids of the state file read alone, which must be whole; and
   // that the journal beside it changes nothing of it.
   std::vector<std::string> stateFileAlone() {
-    json::Value saved;
-    const std::string text = testing_support::readFile(stateFile());
-    EXPECT_TRUE(json::Reader().parse(text, saved));
     const std::string journal = dir.file(kJournalFileName);
     if (core::common::pathExists(journal)) {
+      const std::string text = testing_support::readFile(stateFile());
       EXPECT_EQ(journaledListText(text, testing_support::readFile(journal)), text);
     }
+    return stateFileIds();
+  }
+  // The task ids of the state file read alone, which must be whole.
+  std::vector<std::string> stateFileIds() {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
     std::vector<std::string> ids;
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
+  }
+  // The task ids a start would list from the files as they are (what a
+  // kill leaves).
+  std::vector<std::string> afterAKill(std::vector<int32_t>* states = nullptr) {
+    std::list<std::shared_ptr<Item>> read;
+    Manager::readSavedList(dir.path(), core::common::FolderPath(root()), read);
+    std::vector<std::string> ids;
+    for (const std::shared_ptr<Item>& item : read) {
+      ids.push_back(item->id);
+      if (states != nullptr) states->push_back(item->state);
+    }
+    return ids;
+  }
+  // A new engine on the data directory: its state file (records: paused,
+  // of these ids) and nothing else of the list's.
+  void startOn(const std::vector<std::string>& ids) {
+    server.reset();
+    for (const std::string& name : namesIn(dir.path()))
+      if (name.rfind("ozm-download-states", 0) == 0) ::unlink(dir.file(name).c_str());
+    std::vector<std::pair<int, std::string>> records;
+    for (const std::string& id : ids) records.emplace_back(Item::kPaused, id);
+    writeStateFile(records);
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
   }
   // The last name a damaged state file was kept under, from its line.
   std::string keptAs() {
@@ -1756,6 +1784,207 @@ TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
     }
     server.reset();
   }
+}
+
+// A list whose journal holds changes is written whole once it has had no
+// change for kQuietWhole (decision 359): a rotation or a cleaner that cuts,
+// moves or removes the journal of a quiet list, then a kill, leaves the last
+// answered list. While changes go on, the state file alone (a backup that
+// takes it alone) lags by kWholeEvery at most.
+TEST_F(DownloadManagerTest, AQuietListIsItsStateFileAlone) {
+  ::mkdir(root().c_str(), 0700);
+  const std::string journal = dir.file(kJournalFileName);
+  const std::vector<std::string> first = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"the journal cut", [&] { EXPECT_EQ(::truncate(journal.c_str(), 0), 0); }},
+      {"the journal moved", [&] { EXPECT_EQ(::rename(journal.c_str(), (journal + ".1").c_str()), 0); }},
+      {"the journal removed", [&] { EXPECT_EQ(::unlink(journal.c_str()), 0); }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    startOn(first);
+    for (const std::string& request : {std::string("/download/prefer?taskid=h"), std::string("/download/down?taskid=h"),
+                                       std::string("/download/delete?taskid=b"),
+                                       addTarget(heldUrl("x"), "x.mp4", "&taskid=x"), std::string("/download/pause?taskid=x")})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_GE(occurrences(testing_support::readFile(journal), "\n"), 4);
+    const std::vector<std::string> answered = listed("taskid");
+    // Quiet for kQuietWhole: the list goes whole.
+    const int64_t quiet = core::common::getTimeMicros() + Manager::kQuietWhole;
+    ASSERT_TRUE(server->runUntil([&] {
+      clock->advanceMicros(Manager::kSaveDelay);
+      return stateFileIds() == answered;
+    }));
+    EXPECT_GE(core::common::getTimeMicros(), quiet);
+    EXPECT_EQ(stateFileAlone(), answered);
+    row.act();
+    std::vector<int32_t> states;
+    EXPECT_EQ(afterAKill(&states), answered);
+    EXPECT_EQ(states.front(), Item::kPaused);
+  }
+
+  // A change every second: each answer finds the state file alone holding a
+  // list answered kWholeEvery before at most.
+  startOn(first);
+  std::vector<std::pair<int64_t, std::vector<std::string>>> answered;
+  for (int i = 0; i < 12; ++i) {
+    clock->advanceMicros(1'000'000);
+    const std::string id = first[static_cast<size_t>(i) % first.size()];
+    ASSERT_EQ(server->state("/download/" + std::string(i % 2 == 0 ? "prefer" : "down") + "?taskid=" + id)
+                  .get("code")
+                  .asInt(),
+              1);
+    const int64_t now = core::common::getTimeMicros();
+    answered.emplace_back(now, listed("taskid"));
+    const std::vector<std::string> alone = stateFileIds();
+    EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), [&](const auto& list) {
+      return list.first >= now - Manager::kWholeEvery - 1'000'000 && list.second == alone;
+    })) << "change " << i;
+  }
+}
+
+// The journal follows the very bytes it began on (decision 360): a state
+// file written over in place (its inode kept, as cp or rsync --inplace do)
+// while the engine runs takes no line, and the next change writes the list
+// whole, so a kill after it leaves the last answered list.
+TEST_F(DownloadManagerTest, AStateFileWrittenOverInPlaceTakesNoLine) {
+  ::mkdir(root().c_str(), 0700);
+  const std::vector<std::string> first = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  const auto inPlace = [&](const std::string& text) {
+    const int fd = ::open(stateFile().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  for (const bool sameSize : {false, true}) {
+    SCOPED_TRACE(sameSize ? "rsync --inplace: its size and time of last write kept" : "cp over it");
+    startOn(first);
+    const std::string yesterday = testing_support::readFile(stateFile());
+    for (const char* request : {"/download/prefer?taskid=h", "/download/delete?taskid=c"})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_GE(occurrences(testing_support::readFile(dir.file(kJournalFileName)), "\n"), 2);
+    struct stat was {};
+    ASSERT_EQ(::stat(stateFile().c_str(), &was), 0);
+    if (sameSize) {
+      std::string text = testing_support::readFile(stateFile());
+      text[text.find("\"id\":\"h\"") + 6] = 'z';
+      inPlace(text);
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, stateFile().c_str(), times, 0), 0);
+    } else {
+      inPlace(yesterday);
+    }
+    for (const std::string& request :
+         {std::string("/download/delete?taskid=a"), addTarget(heldUrl("x"), "x.mp4", "&taskid=x")})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    EXPECT_EQ(afterAKill(), listed("taskid"));
+    struct stat now {};
+    ASSERT_EQ(::stat(stateFile().c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, was.st_ino) << "written whole";
+  }
+}
+
+// A list of fewer than kJournalLeastRecords records is written whole at each
+// save, without a journal (decision 362): a save syncs the file and its
+// folder, as when every save wrote the list whole, never more. A longer
+// list's saves of one change each sync once.
+TEST_F(DownloadManagerTest, AShortListSyncsAsAWholeWriteDoes) {
+  ::mkdir(root().c_str(), 0700);
+  std::atomic<int> wholeFiles{0};
+  std::atomic<int> appends{0};
+  ::base::setFaultForTesting([&](::base::Step step, const std::string& name) {
+    if (name != Manager::kStateFileName && name != kJournalFileName) return 0;
+    if (step == ::base::Step::kSyncCopy) ++wholeFiles;
+    if (step == ::base::Step::kAppend) ++appends;
+    return 0;
+  });
+  const auto settled = [&] {
+    return server->runUntil([&] {
+      const Manager& manager = *server->downloads;
+      return manager.savesStarted() == manager.savesWritten() + manager.savesFailed();
+    });
+  };
+  for (const size_t others : {size_t{0}, Manager::kJournalLeastRecords}) {
+    SCOPED_TRACE(std::to_string(others + 3) + " records");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < others; ++i) ids.push_back("t" + std::to_string(i));
+    startOn(ids);
+    // Three downloads run; each save after the first (the list whole)
+    // changes one record, or most of them.
+    for (const char* id : {"x", "y", "z"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
+    ASSERT_TRUE(settled());
+    wholeFiles = 0;
+    appends = 0;
+    const uint64_t before = server->downloads->savesWritten();
+    for (const char* request : {"/download/pause?taskid=y", "/download/prefer?taskid=x", "/download/pause"})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_TRUE(settled());
+    const int saves = static_cast<int>(server->downloads->savesWritten() - before);
+    ASSERT_GE(saves, 3);
+    const int syncs = 2 * wholeFiles + appends;
+    if (others + 3 < Manager::kJournalLeastRecords) {
+      EXPECT_EQ(appends, 0);
+      EXPECT_EQ(wholeFiles, saves);
+      EXPECT_FALSE(core::common::pathExists(dir.file(kJournalFileName)));
+    } else {
+      EXPECT_LT(syncs, 2 * saves);
+    }
+  }
+  ::base::setFaultForTesting(nullptr);
+}
+
+// A pause is answered once the list on the disk holds the record paused
+// (decision 363), though its transfer's thread has not ended yet: a kill
+// right after the answer lists it paused, whether the save wrote the list
+// whole (a short list) or a line of its changes.
+TEST_F(DownloadManagerTest, APauseIsOnTheDiskOnceAnswered) {
+  ::mkdir(root().c_str(), 0700);
+  // The transfers' threads are held where they open their files, until the
+  // end of the test.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  setBeforeOpenBelow([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  for (const size_t records : {size_t{0}, Manager::kJournalLeastRecords}) {
+    SCOPED_TRACE(std::to_string(records + 3) + " records");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < records; ++i) ids.push_back("t" + std::to_string(i));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = 0;
+      released = false;
+    }
+    startOn(ids);
+    for (const char* id : {"x", "y", "z"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
+    ASSERT_TRUE(server->runUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return held == 3;
+    }));
+    ASSERT_EQ(server->state("/download/pause?taskid=y").get("code").asInt(), 1);
+    std::vector<int32_t> states;
+    const std::vector<std::string> listedIds = afterAKill(&states);
+    const size_t y = static_cast<size_t>(std::find(listedIds.begin(), listedIds.end(), "y") - listedIds.begin());
+    ASSERT_LT(y, states.size());
+    EXPECT_EQ(states[y], Item::kPaused);
+    EXPECT_EQ(listed("stateName")[y], "started") << "its thread has not ended";
+    release();
+    server.reset();
+  }
+  setBeforeOpenBelow(nullptr);
 }
 
 TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
