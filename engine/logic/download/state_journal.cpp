@@ -468,10 +468,10 @@ struct StateLineAt {
   bool changes = false;
 };
 
-// Whether a whole line (checked: of a journal whose lines carry checks) is
-// a state line.
-bool isStateLine(std::string_view line, bool checked) {
-  if (!checked) return false;
+// Whether a whole line is a state line (with a check: a journal of decision
+// 355 goes on after one in this form once a whole write ends it).
+bool isStateLine(std::string_view line) {
+  if (line.substr(0, kCheckHead.size()) != kCheckHead) return false;
   const std::string_view rest = line.substr(std::min(line.size(), kCheckBytes));
   return rest.substr(0, 10) == "\"journal\":" || rest.substr(0, 8) == "\"state\":";
 }
@@ -546,9 +546,9 @@ JournalRead readJournal(const std::string& state, const std::string& journal, Jo
       checked = checkHolds(line);
       if (!stateNamed(line, at.bytes, at.crc, version) || version != (checked ? 2 : 1))
         why = "its first line names no state file";
-    } else if (checked && !checkHolds(line)) {
+    } else if ((checked || line.substr(0, kCheckHead.size()) == kCheckHead) && !checkHolds(line)) {
       why = core::common::format("line %zu: its check does not hold", number);
-    } else if (isStateLine(line, checked) && (!stateNamed(line, at.bytes, at.crc, version) || version != 0)) {
+    } else if (isStateLine(line) && (!stateNamed(line, at.bytes, at.crc, version) || version != 0)) {
       why = core::common::format("line %zu: a state line that names no state file", number);
     }
     if (!why.empty()) {
@@ -557,7 +557,7 @@ JournalRead readJournal(const std::string& state, const std::string& journal, Jo
       break;
     }
     stop = end + 1;
-    if (number == 1 || isStateLine(line, checked)) {
+    if (number == 1 || isStateLine(line)) {
       at.number = number;
       at.after = stop;
       states.push_back(at);
@@ -592,7 +592,7 @@ JournalRead readJournal(const std::string& state, const std::string& journal, Jo
   for (size_t begin = states[match].after; begin < stop; begin = journal.find('\n', begin) + 1) {
     const std::string_view line(journal.data() + begin, journal.find('\n', begin) - begin);
     ++number;
-    if (isStateLine(line, checked)) break;
+    if (isStateLine(line)) break;
     int64_t saveTime = 0;
     if (std::string why = applyLine(line, order, saveTime); !why.empty()) {
       read.outcome = JournalRead::kDamaged;

@@ -354,6 +354,19 @@ TEST(DownloadStateJournal, AJournalFollowsOnlyTheStateFileItBeganOn) {
   testing_support::writeFile(files.journalPath(), journal);
   EXPECT_EQ(files.read(ids).outcome, JournalRead::kStale);
   EXPECT_EQ(ids, (Ids{"a", "b", "c", "d"}));
+
+  // A journal of decision 355 (no checks) a start found goes on the same
+  // way: the whole write's line ends its changes.
+  Journaled before;
+  before.writeWhole({"a", "b"});
+  ASSERT_EQ(before.save({}, {{"c", ""}}), 0);
+  const std::string beforeState = before.stateText();
+  testing_support::writeFile(before.journalPath(), unchecked(before.journalText()));
+  before.writer().adoptJournal(before.journalText().size(), true, true);
+  before.writeWhole({"c", "a", "b"});
+  EXPECT_EQ(readOn(beforeState, before.journalText(), ids).outcome, JournalRead::kApplied);
+  EXPECT_EQ(ids, (Ids{"c", "a", "b"}));
+  EXPECT_EQ(before.read(ids).outcome, JournalRead::kNone);
 }
 
 TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt) {

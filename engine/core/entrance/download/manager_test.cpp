@@ -1830,13 +1830,10 @@ TEST_F(DownloadManagerTest, AQuietListIsItsStateFileAlone) {
   // list answered kWholeEvery before at most.
   startOn(first);
   std::vector<std::pair<int64_t, std::vector<std::string>>> answered;
-  for (int i = 0; i < 12; ++i) {
+  for (size_t i = 0; i < 12; ++i) {
     clock->advanceMicros(1'000'000);
-    const std::string id = first[static_cast<size_t>(i) % first.size()];
-    ASSERT_EQ(server->state("/download/" + std::string(i % 2 == 0 ? "prefer" : "down") + "?taskid=" + id)
-                  .get("code")
-                  .asInt(),
-              1);
+    // Each a list not answered before.
+    ASSERT_EQ(server->state("/download/prefer?taskid=" + first[(i + 1) % first.size()]).get("code").asInt(), 1);
     const int64_t now = core::common::getTimeMicros();
     answered.emplace_back(now, listed("taskid"));
     const std::vector<std::string> alone = stateFileIds();
