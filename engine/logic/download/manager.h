@@ -21,7 +21,12 @@
 // whole to a second file, syncs it and moves it over the old one, so a crash
 // leaves the old or the new list. A save copies only the records that
 // changed since the save before, and the writer renders only those: the
-// others' texts are kept from the save that rendered them.
+// others' texts are kept from the save that rendered them. After the first
+// save of a run, a save writes its changes alone as a line of the journal
+// beside the state file (state_journal.h); the list goes whole again once it
+// has had no change for kQuietWhole, kWholeEvery at most after the journal
+// took a change, and at the stop, which leaves the state file alone. A list
+// of fewer than kJournalLeastRecords records is written whole at each save.
 //
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
