@@ -520,19 +520,12 @@ bool compactListCheck(const std::string& state, int64_t& bytes, int64_t& crc) {
   return true;
 }
 
-}  // namespace
-
-JournalRead readJournal(const std::string& state, const std::string& journal, JournalOrder& order,
-                        int64_t& lastSaveTime) {
-  JournalRead read;
-  const size_t last = journal.rfind('\n');
-  read.wholeBytes = last == std::string::npos ? 0 : last + 1;
-  read.cutShort = read.wholeBytes < journal.size();
-  // The whole lines, up to the first that cannot be read: their checks,
-  // and the state lines. The first line says whether lines carry checks
-  // (the journals of decision 355 did not).
-  std::vector<StateLineAt> states;
-  bool checked = true;
+// The whole lines of journal (read.wholeBytes of it) up to the first that
+// cannot be read (read.damage, kDamaged): their checks, and its state lines
+// (states). The first line says whether lines carry checks (checked: the
+// journals of decision 355 did not). Where the lines read end.
+size_t scanJournal(const std::string& journal, JournalRead& read, std::vector<StateLineAt>& states, bool& checked) {
+  checked = true;
   size_t stop = 0;
   size_t number = 0;
   for (size_t begin = 0; begin < read.wholeBytes; begin = stop) {
@@ -565,6 +558,20 @@ JournalRead readJournal(const std::string& state, const std::string& journal, Jo
       states.back().changes = true;
     }
   }
+  return stop;
+}
+
+}  // namespace
+
+JournalRead readJournal(const std::string& state, const std::string& journal, JournalOrder& order,
+                        int64_t& lastSaveTime) {
+  JournalRead read;
+  const size_t last = journal.rfind('\n');
+  read.wholeBytes = last == std::string::npos ? 0 : last + 1;
+  read.cutShort = read.wholeBytes < journal.size();
+  std::vector<StateLineAt> states;
+  bool checked = true;
+  const size_t stop = scanJournal(journal, read, states, checked);
   if (states.empty()) return read;
   // The last state line naming the state file's bytes, or, when none does,
   // its list.
@@ -588,7 +595,7 @@ JournalRead readJournal(const std::string& state, const std::string& journal, Jo
     }
     return read;
   }
-  number = states[match].number;
+  size_t number = states[match].number;
   for (size_t begin = states[match].after; begin < stop; begin = journal.find('\n', begin) + 1) {
     const std::string_view line(journal.data() + begin, journal.find('\n', begin) - begin);
     ++number;
