@@ -1,6 +1,6 @@
 // The journal of the offline downloads' list as the engine reads it back at
-// start, on a state file it follows: lines whole, cut short or damaged, with
-// any places and records. Nothing crashes or overflows; no more records are
+// start, on a state file it follows: lines whole (their checks put in),
+// cut short or damaged, with any places and records. Nothing crashes or overflows; no more records are
 // taken than the list holds, each task id and file once, each file below the
 // download directory; the text of the list they make reads back the same.
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/file.h"
@@ -42,15 +43,22 @@ std::string stateText() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using logic::download::Item;
   static const std::string state = stateText();
-  static const std::string header = logic::download::journalHeader(
-      state.size(), core::common::crc32(state.data(), static_cast<int64_t>(state.size())));
-  const std::string journal = header + std::string(reinterpret_cast<const char*>(data), size);
+  static const std::string header = logic::download::journalStateLine(
+      state.size(), core::common::crc32(state.data(), static_cast<int64_t>(state.size())), true);
+  // Each line of the input with its check put in, so its text is what is
+  // read (a last line without its end as it is).
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string journal = header;
+  size_t begin = 0;
+  for (size_t end = input.find('\n'); end != std::string::npos; begin = end + 1, end = input.find('\n', begin))
+    journal += logic::download::checkedJournalLine(std::string_view(input).substr(begin, end - begin));
+  journal += input.substr(begin);
   std::list<std::shared_ptr<Item>> items;
   int64_t lastSaveTime = 0;
   bool whole = false;
   const logic::download::JournalRead read = logic::download::readStateAndJournal(
       state, journal, core::common::FolderPath(kRoot), items, lastSaveTime, whole);
-  if (!whole || read.outcome == logic::download::JournalRead::kStale) std::abort();
+  if (!whole) std::abort();
   if (lastSaveTime < 0 || lastSaveTime > Item::kLatestTimeSeconds * 1'000'000) std::abort();
   if (items.size() > logic::download::kListCapacity) std::abort();
   std::set<std::string> ids;

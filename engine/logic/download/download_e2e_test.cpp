@@ -198,14 +198,23 @@ void writersKilledAtRandomLeaveAWholeList(bool moves) {
     }
     child.stop(SIGKILL, 10.0);
 
+    // The state file reads whole by itself, and so does the list it holds
+    // with its journal: the first list in order (whole saves), or turned by
+    // the saves made (each record followed by the next, the last by the
+    // first).
+    std::list<std::shared_ptr<Item>> alone;
+    int64_t lastSaveTime = 0;
+    ASSERT_TRUE(Manager::readState(testing_support::readFile(stateFile), core::common::FolderPath(root), alone,
+                                   lastSaveTime))
+        << "kill " << kill << ", seed " << seed;
     std::list<std::shared_ptr<Item>> items;
     Manager::readSavedList(dir.path(), core::common::FolderPath(root), items);
-    ASSERT_EQ(items.size(), kRecords) << "kill " << kill << ", seed " << seed;
-    // The first list, turned: each record followed by the next, the last by
-    // the first.
-    const std::string& first = items.front()->id;
-    size_t index = static_cast<size_t>(std::stoul(first.substr(first.find('-') + 1)));
-    for (const auto& item : items) EXPECT_EQ(item->id, "task-" + std::to_string(index++ % kRecords));
+    for (const std::list<std::shared_ptr<Item>>* list : {&alone, &items}) {
+      ASSERT_EQ(list->size(), kRecords) << "kill " << kill << ", seed " << seed;
+      const std::string& first = list->front()->id;
+      size_t index = moves ? static_cast<size_t>(std::stoul(first.substr(first.find('-') + 1))) : 0;
+      for (const auto& item : *list) EXPECT_EQ(item->id, "task-" + std::to_string(index++ % kRecords));
+    }
   }
 }
 

@@ -350,7 +350,7 @@ void Item::toJson(json::Value& out, bool listing) const {
 bool sameSavedForm(const Item& a, const Item& b) {
   // Every member toJson writes but the priority: the numbers first, the
   // texts after them.
-  return a.state == b.state && a.errorCode == b.errorCode && a.removeState == b.removeState &&
+  return a.savedState() == b.savedState() && a.errorCode == b.errorCode && a.removeState == b.removeState &&
          a.progress == b.progress && a.size == b.size && a.finishedSize == b.finishedSize &&
          a.downloadRate == b.downloadRate && a.downloadRateLastest == b.downloadRateLastest &&
          a.createTime == b.createTime && a.updateTime == b.updateTime && a.finishedTime == b.finishedTime &&
@@ -440,12 +440,22 @@ void Item::control(const std::string& action) {
     transfer->control(action);
   } else if (action == "pause") {
     state = kPaused;
-    unsaved = true;
   }
+  if (action == "pause") unsaved = true;
 }
 
 bool Item::pausing() const {
   return state == kStarted && transfer && transfer->command() == CurlTask::kPauseCommand;
+}
+
+int32_t Item::savedState() const {
+  // Until the thread has ended and the record follows its transfer, the
+  // pause asked of it stands for its end (its command stays until the next
+  // start).
+  if ((state == kStarted || state == kPending) && transfer && transfer->command() == CurlTask::kPauseCommand &&
+      (transfer->threadAlive() || transfer->state() == kPaused))
+    return kPaused;
+  return state;
 }
 
 std::string Item::whyNothingFor(const std::string& action) const {

@@ -110,10 +110,15 @@ class Item {
   // Starts the transfer; true.
   bool start();
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
-  // Without a transfer, "pause" marks the record paused.
+  // Without a transfer, "pause" marks the record paused. A pause marks the
+  // record unsaved: its saved state changes (savedState).
   void control(const std::string& action);
   // Whether the record is started and its pause is asked, not yet done.
   bool pausing() const;
+  // The state the state file holds of the record: paused once its pause is
+  // asked of its running transfer, whose thread may still be ending (a
+  // pause is answered once its save is on the disk: decision 363).
+  int32_t savedState() const;
   // Why "pause" or "resume" would leave the record (refreshed from its
   // transfer) as it is: it is in the state asked already, finished, or in a
   // state the action does not leave; empty when the action acts. A pause
@@ -238,7 +243,7 @@ class Item {
 };
 
 // Whether a and b have the same state-file form (toJson without the
-// listing flag), their priorities aside. Compares what the form is made of,
+// listing flag, the state their savedState), their priorities aside. Compares what the form is made of,
 // so a difference that would not show counts too.
 // Decisions 293 and 322.
 bool sameSavedForm(const Item& a, const Item& b);

@@ -59,7 +59,8 @@ Manager::Manager(std::shared_ptr<logic::base::Manager> channelManager, core::sup
       io_(io),
       link_(std::make_shared<TransferLink>(io)),
       timer_(io),
-      saveTimer_(io) {}
+      saveTimer_(io),
+      wholeTimer_(io) {}
 
 Manager::~Manager() {
   if (!stopped_) stop();
@@ -118,6 +119,9 @@ bool Manager::initialize() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
   loadState();
   makeWriter();
+  // The journal the start found is the writer's to end at its first whole
+  // write.
+  if (foundJournal_.there) writer_->adoptJournal(foundJournal_.bytes, foundJournal_.changes, foundJournal_.read);
   // The bytes of the files the list's records placed are read, and the
   // partial files a kill left between a delete's save and the removal of
   // its files go (a list that could not be read whole may have lost records
@@ -138,6 +142,8 @@ bool Manager::stop() {
   stopped_ = true;
   timer_.cancel();
   saveTimer_.cancel();
+  wholeTimer_.cancel();
+  wholeTimerArmed_ = false;
   // The sweep of leftovers ends with its folder under way.
   if (sweepStopped_) *sweepStopped_ = true;
   if (sweeper_.joinable()) sweeper_.join();
@@ -437,30 +443,16 @@ void Manager::loadState() {
   if (stateFilePath_.empty()) return;
   const auto [folder, name] = stateFileAt();
   StateFileRead read;
-  if (!readStateFile(folder, name, stateFilePath_, kMaxStateFileBytes, read)) return;
-  // With the journal of the saves since it was written whole.
-  StateFileRead journal;
-  const auto [journalFolder, journalName] = journalAt();
-  const bool journalThere =
-      readStateFile(journalFolder, journalName, journalPath(), 2 * kMaxStateFileBytes, journal);
-  std::string journalUnread;
-  if (journalThere && !journal.unreadable.empty()) {
-    journalUnread = "cannot be read (" + journal.unreadable + ")";
-  } else if (journalThere && !journal.complete) {
-    journalUnread = core::common::format("is larger than %zu bytes", 2 * kMaxStateFileBytes);
-  }
   std::list<std::shared_ptr<Item>> loaded;
   size_t skipped = 0;
   bool whole = false;
-  const JournalRead changes =
-      readStateAndJournal(read.text, journalUnread.empty() && read.complete ? journal.text : std::string(),
-                          downloadRoot_, loaded, lastSaveTime_, whole, &skipped);
-  // Saves a state file that cannot be read whole lost are kept with it.
-  if (const size_t header = journal.text.find('\n');
-      journalUnread.empty() && (!whole || !read.complete) && header != std::string::npos &&
-      header + 1 < journal.text.size())
-    journalUnread = "follows a state file that cannot be read whole";
-  noteJournal(changes, journalUnread);
+  if (!readStateFile(folder, name, stateFilePath_, kMaxStateFileBytes, read)) {
+    // No list: a journal of changes follows a state file that is gone.
+    readFoundJournal(std::string(), true, loaded, skipped, whole);
+    return;
+  }
+  // With the journal of the saves since it was written whole.
+  const JournalRead changes = readFoundJournal(read.text, read.complete, loaded, skipped, whole);
   if (!whole || !read.complete) {
     // The file is kept as it is under a name of its own before any save
     // writes over it; the records that could be read whole are listed, and
@@ -487,6 +479,40 @@ void Manager::loadState() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
   if (listLoaded(loaded) || !whole || !read.complete || changes.lines > 0) noteChange();
+}
+
+JournalRead Manager::readFoundJournal(const std::string& state, bool stateWhole,
+                                      std::list<std::shared_ptr<Item>>& loaded, size_t& skipped, bool& whole) {
+  StateFileRead journal;
+  const auto [folder, name] = journalAt();
+  foundJournal_ = Found();
+  foundJournal_.there = readStateFile(folder, name, journalPath(), 2 * kMaxStateFileBytes, journal);
+  std::string unread;
+  if (foundJournal_.there && !journal.unreadable.empty()) {
+    unread = "cannot be read (" + journal.unreadable + ")";
+  } else if (foundJournal_.there && !journal.complete) {
+    unread = core::common::format("is larger than %zu bytes", 2 * kMaxStateFileBytes);
+  }
+  JournalRead changes;
+  if (state.empty()) {
+    // Without a state file nothing is listed: its changes are said.
+    JournalOrder order;
+    int64_t time = 0;
+    if (unread.empty()) changes = readJournal(state, journal.text, order, time);
+  } else {
+    changes = readStateAndJournal(state, unread.empty() && stateWhole ? journal.text : std::string(), downloadRoot_,
+                                  loaded, lastSaveTime_, whole, &skipped);
+    // Saves a state file that cannot be read whole lost are kept with it.
+    if (const size_t header = journal.text.find('\n'); unread.empty() && (!whole || !stateWhole) &&
+                                                         header != std::string::npos &&
+                                                         header + 1 < journal.text.size())
+      unread = "follows a state file that cannot be read whole";
+  }
+  foundJournal_.bytes = changes.wholeBytes;
+  foundJournal_.changes = changes.lines > 0;
+  foundJournal_.read = unread.empty() && changes.damage.empty();
+  noteJournal(changes, unread);
+  return changes;
 }
 
 bool Manager::listLoaded(const std::list<std::shared_ptr<Item>>& loaded) {
@@ -588,8 +614,7 @@ bool Manager::listAgain(const std::shared_ptr<FileRemoval>& removal, size_t posi
   if (item.state == Item::kStarted) item.state = Item::kPending;
   item.transfer.reset();
   item.unsaved = true;
-  item.moved = true;
-  movedSinceRenumber_ = true;
+  marks_.moved(item);
   countIn(item);
   items_.insert(std::next(items_.begin(), static_cast<std::ptrdiff_t>(std::min(position, items_.size()))),
                 removal->item);
@@ -724,12 +749,10 @@ void Manager::renumber() {
       copy->order[i]->priority = static_cast<int32_t>(i + 1);
     copy->renumber = false;
   }
-  if (!renumber_) return;
+  if (!marks_.numberDue()) return;
   int32_t priority = 0;
   for (const std::shared_ptr<Item>& item : items_) item->priority = ++priority;
-  renumber_ = false;
-  renumberedSinceSave_ = true;
-  movedSinceRenumber_ = false;
+  marks_.numbered();
 }
 
 void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next) {
@@ -745,7 +768,7 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   // (a save writes its change next time). A save copies only the records
   // whose saved form changed since the last save took it.
   // An add since the copy began numbers every record by its place now.
-  if (renumber_) renumber();
+  if (marks_.numberDue()) renumber();
   const size_t end = std::min(copy->order.size(), copy->copied + kCopyChunk);
   for (; copy->copied < end; ++copy->copied) {
     Item& item = *copy->order[copy->copied];
@@ -895,8 +918,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   ENGINE_LOG(info, "logic::download::Manager(%d)::Add new task id(%s), url(%s) OK, total %d download(s) now",
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
   // Every record's priority becomes its place, when next read (renumber).
-  renumber_ = true;
-  movedSinceRenumber_ = true;
+  marks_.added(*item);
   noteChange();
   schedule();
   message = "add task success";
@@ -1008,8 +1030,7 @@ std::shared_ptr<Item> Manager::replaceRecord(std::list<std::shared_ptr<Item>>::i
     endTransfer(existing, [](Manager&) {});
   }
   countOut(*existing);
-  deletedSinceSave_.push_back(existing->id);
-  movedSinceRenumber_ = true;
+  marks_.left(*existing);
   items_.erase(found);
   letGoId(*existing);
   letGoNames(*existing);
@@ -1187,32 +1208,11 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
     if (moving) {
       // A record already where the move would take it stays; nothing is
       // saved or stopped.
-      if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) return false;
-      item->moved = true;
-      movedSinceRenumber_ = true;
-      if (action == "prefer") {
-        items_.splice(items_.begin(), items_, it);
-      } else if (action == "up") {
-        items_.splice(std::prev(it), items_, it);
-      } else {
-        items_.splice(std::next(it, 2), items_, it);
-      }
+      if (!moveRecord(it, action)) return false;
       acted = true;
       break;
     }
-    std::string why;
-    if (!item->unreachable.empty()) {
-      if (action == "resume" && reachAgain(item)) {
-        // Its folders are back: it goes on from where it was.
-        item->control(action);
-      } else {
-        why = item->unreachable;
-      }
-    } else {
-      why = item->whyNothingFor(action);
-      if (why.empty()) item->control(action);
-    }
-    if (why.empty()) {
+    if (const std::string why = pauseOrResume(item, action); why.empty()) {
       acted = true;
     } else if (!taskId.empty()) {
       refusal = why;
@@ -1239,6 +1239,31 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
   if (moving) stopOutrun();
   schedule();
   return true;
+}
+
+bool Manager::moveRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action) {
+  if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) return false;
+  marks_.moved(**it);
+  if (action == "prefer") {
+    items_.splice(items_.begin(), items_, it);
+  } else if (action == "up") {
+    items_.splice(std::prev(it), items_, it);
+  } else {
+    items_.splice(std::next(it, 2), items_, it);
+  }
+  return true;
+}
+
+std::string Manager::pauseOrResume(const std::shared_ptr<Item>& item, const std::string& action) {
+  if (!item->unreachable.empty()) {
+    // Its folders are back: it goes on from where it was.
+    if (action != "resume" || !reachAgain(item)) return item->unreachable;
+    item->control(action);
+    return std::string();
+  }
+  std::string why = item->whyNothingFor(action);
+  if (why.empty()) item->control(action);
+  return why;
 }
 
 bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action, bool withFiles,
@@ -1268,8 +1293,7 @@ bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const 
   removal->position = static_cast<size_t>(std::distance(items_.begin(), it));
   removal->transferEnded = false;
   countOut(*item);
-  deletedSinceSave_.push_back(item->id);
-  movedSinceRenumber_ = true;
+  marks_.left(*item);
   items_.erase(it);
   letGoId(*item);
   removals_.push_back(removal);

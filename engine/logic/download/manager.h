@@ -23,7 +23,12 @@
 // whole to a second file, syncs it and moves it over the old one, so a crash
 // leaves the old or the new list. A save copies only the records that
 // changed since the save before, and the writer renders only those: the
-// others' texts are kept from the save that rendered them.
+// others' texts are kept from the save that rendered them. After the first
+// save of a run, a save writes its changes alone as a line of the journal
+// beside the state file (state_journal.h); the list goes whole again once it
+// has had no change for kQuietWhole, kWholeEvery at most after the journal
+// took a change, and at the stop, which leaves the state file alone. A list
+// of fewer than kJournalLeastRecords records is written whole at each save.
 //
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
@@ -122,6 +127,7 @@
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/order_marks.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_journal.h"
 #include "engine/logic/download/state_records.h"
@@ -145,12 +151,22 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr const char* kStateFileName = "ozm-download-states.json";
   static constexpr size_t kCapacity = kListCapacity;
   static constexpr size_t kParallelCount = 3;
+  // A list of fewer records is written whole at each save, without a
+  // journal: the running downloads alone change most of it at each save
+  // (decision 362).
+  static constexpr size_t kJournalLeastRecords = 2 * kParallelCount;
   static constexpr int64_t kTickInterval = 3'000'000;  // µs
   // From the first unsaved change to the save that writes it, µs: changes of
   // one moment (a burst of requests) go out together, and an added task is
   // on the disk well before a crash could matter.
   // Decisions 39 and 77.
   static constexpr int64_t kSaveDelay = 250'000;
+  // A list whose journal holds changes is written whole once it has had no
+  // change for kQuietWhole, and kWholeEvery at most after the journal took
+  // the first of them, µs (decision 359): between bursts of changes the
+  // state file alone is the list, and while they go on it lags by seconds.
+  static constexpr int64_t kQuietWhole = 2'000'000;
+  static constexpr int64_t kWholeEvery = 5'000'000;
   // How long the stop waits for the transfers' threads to end, all
   // together, µs of real time; one that has not ended by then is left to
   // end by itself and its record is saved as it is.
@@ -398,6 +414,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   struct FileRemoval;
   bool applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                     std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // A move ("prefer", "up", "down") of the record at it: false when it is
+  // where the move would take it already.
+  bool moveRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action);
+  // A pause or a resume of item: why it did nothing (empty when it acted).
+  std::string pauseOrResume(const std::shared_ptr<Item>& item, const std::string& action);
   // A delete (action) takes the record at it out of the list (its files
   // wait for the save, removal); false, with refusal, when its files'
   // folders cannot be reached without a link.
@@ -524,8 +545,22 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // record is copied (order is emptied), next(true). next(false) when the
   // manager stopped meanwhile.
   void copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next);
-  // Copies the list and hands it to the writer when something is unsaved.
+  // Copies the list and hands it to the writer when something is unsaved,
+  // or when the journal's changes are due in the state file.
   void startSave();
+  // Whether the next whole write keeps a journal for the changes after it:
+  // a list of kJournalLeastRecords or more, before the stop.
+  bool journalWanted() const;
+  // A save ended well: a save of the changes (entry) starts the clock of
+  // the journal's changes, a whole write stops it.
+  void noteJournaled(bool entry);
+  // Arms the timer that writes the list whole once the journal's changes
+  // are due in the state file (kQuietWhole, kWholeEvery); its end.
+  void armWholeTimer();
+  void onWholeTimer();
+  // Whether the journal's changes are due in the state file (now: engine
+  // time).
+  bool wholeDue(int64_t now) const;
   void makeWriter();
   // Hands the writer a save of the changes alone (the journal's next line)
   // when the last save left a journal open and it is not longer than the
@@ -535,8 +570,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // by entry (none: taken whole), is the list's order now.
   void checkSavedOrder(const JournalEntry* entry);
   // The journal beside the state file, read with it at the start (read) or
-  // not readable: kept aside when it is damaged, said as it was found.
+  // not readable: kept aside when the start did not read it to its end
+  // (damaged, unreadable, following another file), said as it was found;
+  // the writer ends it at its first whole write (Found).
   void noteJournal(const JournalRead& read, const std::string& unreadable);
+  // The journal as a start found it (the state file's text, when there is
+  // one): read with it, or looked at alone.
+  JournalRead readFoundJournal(const std::string& state, bool stateWhole, std::list<std::shared_ptr<Item>>& loaded,
+                               size_t& skipped, bool& whole);
   void onSaved(uint64_t revision, int64_t saveTime, int error, bool entry = false);
   // A save of revision ended (failure empty: written; error its number when
   // known): the counts, the failure, the deletes it held, and the answers
@@ -675,23 +716,33 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::unordered_map<std::string, size_t> heldIds_;
   std::unordered_map<std::string, size_t> heldNames_;
   size_t listBytes_ = 0;
-  // An add came since the priorities were last numbered; the save's copy
-  // that numbers them as it goes.
-  bool renumber_ = false;
+  // The marks of the list's order since the last save took it; the save's
+  // copy that numbers the places as it goes.
+  OrderMarks marks_;
   std::weak_ptr<RecordCopy> renumbering_;
   // Whether the last save left a journal open for the next one's changes;
   // whether this run keeps none (a damaged journal could not be kept aside,
   // so nothing writes over it).
   bool journalOpen_ = false;
   bool journalRefused_ = false;
-  // Whether the priorities were numbered again since the last save took
-  // the list, and whether a record took a new place or left since they
-  // were: a save of the changes alone then cannot say them, and the list
-  // is written whole.
-  bool renumberedSinceSave_ = false;
-  bool movedSinceRenumber_ = false;
-  // Task ids deleted since the last save took the list's order.
-  std::vector<std::string> deletedSinceSave_;
+  // The journal the start found: its whole lines' bytes, whether lines of
+  // changes of it were listed, whether it was read (not kept aside).
+  struct Found {
+    bool there = false;
+    size_t bytes = 0;
+    bool changes = false;
+    bool read = false;
+  };
+  Found foundJournal_;
+  // Engine time of the last change of the list, and of the first save of
+  // the changes since it was last written whole (0: none since); whether
+  // the journal's changes are due in the state file (written whole at the
+  // next save, at once when nothing else is to be saved).
+  int64_t changedAt_ = 0;
+  int64_t journaledAt_ = 0;
+  bool wholeWanted_ = false;
+  core::common::EngineTimer wholeTimer_;
+  bool wholeTimerArmed_ = false;
   // Builds with checks: the task ids in the order the disk holds (the last
   // save's), and the order a save under way leaves.
   std::vector<std::string> savedOrder_;

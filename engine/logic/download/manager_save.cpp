@@ -6,7 +6,11 @@
 // (Item::moved) and the task ids deleted since the save before, as one line
 // of the journal beside the state file. The list is written whole again once
 // the journal is longer than the list, when a save changes most of it, after
-// a save that failed, and at the stop. And the journal as a start finds it.
+// a save that failed, at the stop, once the list has had no change for
+// kQuietWhole and kWholeEvery at most after the journal took the first change
+// since the last whole write (decision 359); a list of fewer than
+// kJournalLeastRecords records at every save, without a journal (decision
+// 362). And the journal as a start finds it.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -36,25 +40,13 @@
 
 namespace logic::download {
 
-namespace {
-
-// A journal shorter than this is never written whole again for its length:
-// a short list's journal stays a few pages.
-constexpr size_t kJournalLeastBytes = 256 * 1024;
-
-}  // namespace
-
 std::vector<SavedEntry> Manager::snapshot() {
   refreshItems();
   renumber();
   std::vector<SavedEntry> records;
   records.reserve(items_.size());
-  for (const std::shared_ptr<Item>& item : items_) {
-    records.push_back(savedEntryOf(*item));
-    item->moved = false;
-  }
-  deletedSinceSave_.clear();
-  renumberedSinceSave_ = false;
+  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedEntryOf(*item));
+  marks_.takenWhole(items_);
   checkSavedOrder(nullptr);
   return records;
 }
@@ -92,9 +84,10 @@ bool Manager::saveState() {
   const uint64_t revision = revision_;
   const int64_t saveTime = core::common::getSystemTimeMicros();
   if (!damagedFileKept(revision, saveTime)) return false;
-  const int error = writer_->writeNow(revision, saveTime, records);
+  const int error = writer_->writeNow(revision, saveTime, records, journalWanted());
   journalOpen_ = error == 0 && writer_->journalReady();
   noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
+  if (error == 0) noteJournaled(false);
   return error == 0;
 }
 
@@ -165,6 +158,7 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& 
 
 void Manager::noteChange() {
   ++revision_;
+  changedAt_ = core::common::getTimeMicros();
   if (stateFilePath_.empty() || stopped_ || saveTimerArmed_ || saveInFlight_) return;
   armSaveTimer(kSaveDelay);
 }
@@ -185,34 +179,36 @@ void Manager::armSaveTimer(int64_t delay) {
 void Manager::startSave() {
   if (stopped_ || saveInFlight_ || !writer_) return;
   refreshItems();
-  if (revision_ == savedRevision_) return;
+  // Nothing changed since the last save: the journal's changes alone may be
+  // due in the state file.
+  const bool fold = revision_ == savedRevision_;
+  if (fold && !wholeDue(core::common::getTimeMicros())) return;
   // A change noted from here on waits for this save to end.
   saveTimer_.cancel();
   saveTimerArmed_ = false;
   saveInFlight_ = true;
   ++savesStarted_;
   const uint64_t revision = revision_;
-  const int64_t saveTime = core::common::getSystemTimeMicros();
+  // The list folded into the state file is the one saved last, at its
+  // time: the state file holds what the two files held.
+  const int64_t saveTime = fold ? lastSaveTime_ : core::common::getSystemTimeMicros();
   if (!damagedFileKept(revision, saveTime)) {
     saveInFlight_ = false;
     armSaveTimer(kTickInterval);
     return;
   }
-  if (startEntrySave(revision, saveTime)) return;
+  if (!fold && startEntrySave(revision, saveTime)) return;
   // The whole list in its order now: what moves or goes from here on goes
   // with the next save.
-  for (const std::shared_ptr<Item>& item : items_) item->moved = false;
-  deletedSinceSave_.clear();
-  renumberedSinceSave_ = false;
-  checkSavedOrder(nullptr);
   auto copy = std::make_shared<RecordCopy>();
   copy->order.assign(items_.begin(), items_.end());
   copy->forSave = true;
   // The places are numbered as the copy takes each record.
-  copy->renumber = std::exchange(renumber_, false);
+  copy->renumber = marks_.takenWhole(items_);
+  checkSavedOrder(nullptr);
   if (copy->renumber) renumbering_ = copy;
   copy->saved.reserve(copy->order.size());
-  copyRecords(copy, [this, copy, revision, saveTime](bool copied) {
+  copyRecords(copy, [this, copy, revision, saveTime, fold](bool copied) {
     // The stop writes the list itself.
     if (!copied) {
       saveInFlight_ = false;
@@ -220,13 +216,18 @@ void Manager::startSave() {
     }
     std::weak_ptr<Manager> weak = weak_from_this();
     boost::asio::io_context* io = &io_;
-    writer_->submit(revision, saveTime, std::move(copy->saved), [weak, io, revision, saveTime](int error) {
-      boost::asio::post(*io, [weak, revision, saveTime, error] {
-        if (auto self = weak.lock()) self->onSaved(revision, saveTime, error);
-      });
-    });
+    writer_->submit(
+        revision, saveTime, std::move(copy->saved),
+        [weak, io, revision, saveTime](int error) {
+          boost::asio::post(*io, [weak, revision, saveTime, error] {
+            if (auto self = weak.lock()) self->onSaved(revision, saveTime, error);
+          });
+        },
+        journalWanted(), fold);
   });
 }
+
+bool Manager::journalWanted() const { return !stopped_ && items_.size() >= kJournalLeastRecords; }
 
 void Manager::onSaved(uint64_t revision, int64_t saveTime, int error, bool entry) {
   saveInFlight_ = false;
@@ -240,41 +241,87 @@ void Manager::onSaved(uint64_t revision, int64_t saveTime, int error, bool entry
     return;
   }
   noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
-  if (stopped_ || revision_ == savedRevision_) return;
-  // Changes someone waits for go out at once; other changes follow, and a
-  // failed save is tried again at the pace of the tick.
-  if (!saveWaiters_.empty()) {
+  if (error == 0) noteJournaled(entry);
+  if (stopped_ || (revision_ == savedRevision_ && !wholeWanted_)) return;
+  // Changes someone waits for (and the journal's changes due in the state
+  // file) go out at once; other changes follow, and a failed save is tried
+  // again at the pace of the tick.
+  if (!saveWaiters_.empty() || (wholeWanted_ && error == 0)) {
     armSaveTimer(0);
   } else if (!saveTimerArmed_) {
     armSaveTimer(error == 0 ? kSaveDelay : kTickInterval);
   }
 }
 
+void Manager::noteJournaled(bool entry) {
+  if (!entry) {
+    journaledAt_ = 0;
+    wholeWanted_ = false;
+    return;
+  }
+  if (journaledAt_ == 0) journaledAt_ = core::common::getTimeMicros();
+  armWholeTimer();
+}
+
+bool Manager::wholeDue(int64_t now) const {
+  return wholeWanted_ || (journaledAt_ != 0 && (now - changedAt_ >= kQuietWhole || now - journaledAt_ >= kWholeEvery));
+}
+
+void Manager::armWholeTimer() {
+  if (wholeTimerArmed_ || journaledAt_ == 0 || stopped_) return;
+  const int64_t due = std::min(changedAt_ + kQuietWhole, journaledAt_ + kWholeEvery);
+  wholeTimerArmed_ = true;
+  wholeTimer_.expires_after(std::chrono::microseconds(std::max<int64_t>(0, due - core::common::getTimeMicros())));
+  std::weak_ptr<Manager> weak = weak_from_this();
+  wholeTimer_.async_wait([weak](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) {
+      self->wholeTimerArmed_ = false;
+      self->onWholeTimer();
+    }
+  });
+}
+
+void Manager::onWholeTimer() {
+  if (stopped_ || journaledAt_ == 0) return;
+  if (!wholeDue(core::common::getTimeMicros())) {
+    // A change came since: the list is not quiet yet.
+    armWholeTimer();
+    return;
+  }
+  // The next save writes the list whole: at once, unless one is under way
+  // (its end starts it) or a change's save is armed already.
+  wholeWanted_ = true;
+  if (!saveInFlight_ && !saveTimerArmed_) armSaveTimer(0);
+}
+
 bool Manager::startEntrySave(uint64_t revision, int64_t saveTime) {
-  // Priorities numbered by the places of a moment since gone (a listing or
-  // a move read them after an add, then the list changed) are written
-  // whole; numbered now, or by places that still stand, a line says so.
-  if (!journalOpen_ || !writer_->journalReady() ||
-      writer_->journalBytes() > std::max(writer_->lastTextBytes(), kJournalLeastBytes) ||
-      (renumberedSinceSave_ && !renumber_ && movedSinceRenumber_))
+  // A short list, a journal longer than the list, changes due in the state
+  // file, priorities numbered by the places of a moment since gone (a
+  // listing or a move read them after an add, then the list changed): the
+  // list is written whole. So is a save that changes most of the list,
+  // which is known before anything of the list is taken.
+  if (!journalWanted() || !journalOpen_ || !writer_->journalReady() ||
+      writer_->journalBytes() > std::max(writer_->lastTextBytes(), StateFileWriter::kJournalLeastBytes) ||
+      wholeDue(core::common::getTimeMicros()) || !marks_.lineCanSay())
     return false;
+  size_t changing = 0;
+  for (const std::shared_ptr<Item>& item : items_)
+    if (item->moved || item->unsaved) ++changing;
+  if (changing > items_.size() / 2) return false;
+  OrderMarks::Line taken = marks_.takenByLine();
   auto entry = std::make_shared<JournalEntry>();
   entry->revision = revision;
   entry->saveTime = saveTime;
-  entry->renumbered = renumber_ || renumberedSinceSave_;
-  // An add came since the places were numbered: the walk numbers them.
-  const bool numbering = renumber_;
-  renumber_ = false;
-  renumberedSinceSave_ = false;
-  if (numbering) movedSinceRenumber_ = false;
-  entry->deleted = std::move(deletedSinceSave_);
-  deletedSinceSave_.clear();
+  entry->renumbered = taken.renumbered;
+  entry->deleted = std::move(taken.deleted);
   const Item* before = nullptr;
   int32_t place = 0;
   for (const std::shared_ptr<Item>& record : items_) {
     Item& item = *record;
     ++place;
-    if (numbering) item.priority = place;
+    // An add came since the places were numbered: the walk numbers them.
+    if (taken.numbering) item.priority = place;
     if (item.moved || item.unsaved || kCheckSaves) {
       const std::shared_ptr<const SavedRecord> was = item.saved;
       SavedEntry saved = savedEntryOf(item);
@@ -283,13 +330,10 @@ bool Manager::startEntrySave(uint64_t revision, int64_t saveTime) {
       } else if (saved.saved != was) {
         entry->puts.push_back(JournalPut{std::move(saved), std::nullopt});
       }
-      item.moved = false;
+      OrderMarks::taken(item);
     }
     before = &item;
   }
-  // A save that changes most of the list writes it whole (and begins the
-  // journal again).
-  if (entry->puts.size() > items_.size() / 2) return false;
   checkSavedOrder(entry.get());
   std::weak_ptr<Manager> weak = weak_from_this();
   boost::asio::io_context* io = &io_;
@@ -341,19 +385,22 @@ void Manager::noteJournal(const JournalRead& read, const std::string& unreadable
   if (read.cutShort)
     ENGINE_LOG(info, "logic::download::Manager(%d)::Journal(%s) ends in a save a stop cut short (never answered)",
                __LINE__, path.c_str());
-  if (read.outcome == JournalRead::kStale)
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Journal(%s) follows another state file: not read", __LINE__,
-               path.c_str());
+  // A journal not read to its own end holds answered changes the list may
+  // lack: it is kept as it is before a save begins it again, and said
+  // (decision 361).
   const std::string damage = !unreadable.empty() ? unreadable : read.damage;
   if (damage.empty()) return;
-  // What the journal holds past the damage is kept as it is before a save
-  // begins it again.
   const auto [folder, name] = journalAt();
   std::string kept;
   std::string failure;
   if (keepDamagedFile(folder, name, path, kept, failure)) {
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Journal(%s) %s: kept as %s, %zu save(s) before it read",
-               __LINE__, path.c_str(), damage.c_str(), kept.c_str(), read.lines);
+    if (unreadable.empty() && read.outcome == JournalRead::kStale) {
+      ENGINE_LOG(warning, "logic::download::Manager(%d)::Journal(%s): %s: kept as %s, %zu save(s) before them read",
+                 __LINE__, path.c_str(), damage.c_str(), kept.c_str(), read.lines);
+    } else {
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Journal(%s) %s: kept as %s, %zu save(s) before it read",
+                 __LINE__, path.c_str(), damage.c_str(), kept.c_str(), read.lines);
+    }
     return;
   }
   // Not written over: this run saves the list whole.

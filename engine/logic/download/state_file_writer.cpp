@@ -39,6 +39,7 @@ constexpr int32_t kPriorityHole = std::numeric_limits<int32_t>::min();
 }  // namespace
 
 SavedRecord::SavedRecord(const Item& item) : record_(item) {
+  record_.state = item.savedState();
   record_.transfer.reset();
   record_.saved.reset();
 }
@@ -77,7 +78,8 @@ StateFileWriter::~StateFileWriter() {
   thread_.join();
 }
 
-void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done) {
+void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done,
+                             bool journal, bool again) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Job& waiting : waiting_) {
@@ -88,9 +90,10 @@ void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<Sa
         if (older) older(error);
         if (newer) newer(error);
       };
+      again = again || waiting.again;
     }
     waiting_.clear();
-    waiting_.push_back(Job{revision, saveTime, std::move(records), std::move(done), nullptr});
+    waiting_.push_back(Job{revision, saveTime, std::move(records), std::move(done), nullptr, journal, again});
   }
   wake_.notify_all();
 }
@@ -100,14 +103,20 @@ void StateFileWriter::submitEntry(std::shared_ptr<const JournalEntry> entry, Don
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t revision = entry->revision;
     const int64_t saveTime = entry->saveTime;
-    waiting_.push_back(Job{revision, saveTime, {}, std::move(done), std::move(entry)});
+    waiting_.push_back(Job{revision, saveTime, {}, std::move(done), std::move(entry), true, false});
   }
   wake_.notify_all();
 }
 
-int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records) {
+int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records,
+                              bool journal) {
   std::lock_guard<std::mutex> file(fileMutex_);
-  return writeLocked(revision, saveTime, records, true);
+  return writeLocked(revision, saveTime, records, true, journal);
+}
+
+void StateFileWriter::adoptJournal(size_t bytes, bool changes, bool readable) {
+  std::lock_guard<std::mutex> file(fileMutex_);
+  if (journal_) journal_->adopt(bytes, changes, readable);
 }
 
 void StateFileWriter::drain() {
@@ -137,7 +146,8 @@ void StateFileWriter::run() {
     int error;
     {
       std::lock_guard<std::mutex> file(fileMutex_);
-      error = job.entry ? appendLocked(*job.entry) : writeLocked(job.revision, job.saveTime, job.records, false);
+      error = job.entry ? appendLocked(*job.entry)
+                        : writeLocked(job.revision, job.saveTime, job.records, job.again, job.journal);
     }
     job.entry.reset();
     // The copy goes before the manager hears: it may hand over the next.
@@ -151,26 +161,35 @@ void StateFileWriter::run() {
 }
 
 int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records,
-                                 bool again) {
+                                 bool again, bool journal) {
   // A list already on the disk (or an older one) is not written over a newer.
   if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return 0;
   renderEntries(records, root_, recordsRendered_);
   const StateText text(records, saveTime);
   lastTextBytes_.store(text.size(), std::memory_order_relaxed);
+  uLong crc = ::crc32_z(0L, Z_NULL, 0);
+  if (journal_) {
+    // The journal's changes end with a line naming the file about to be
+    // written (decision 359): whichever of the two files a kill leaves at
+    // the state file's name, a start knows what of the journal it holds.
+    text.write(kWritePieceBytes, [&crc](std::string_view piece) {
+      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+      return 0;
+    });
+    journal_->fold(text.size(), static_cast<uint32_t>(crc));
+    journalReady_.store(false, std::memory_order_release);
+  }
   const int error = store_(path_, text);
   if (error != 0) return error;
   writtenRevision_ = revision;
   writtenTime_ = saveTime;
   if (journal_) {
-    // The journal begins again on the state file just written: until it
-    // has, the old one follows another file and is not read.
-    uLong crc = ::crc32_z(0L, Z_NULL, 0);
-    text.write(kWritePieceBytes, [&crc](std::string_view piece) {
-      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
-      return 0;
-    });
-    const bool begun = journal_->begin(journalHeader(text.size(), static_cast<uint32_t>(crc))) == 0;
-    journalBytes_.store(journal_->bytes(), std::memory_order_relaxed);
+    // The changes go on in the journal after the state line naming this
+    // file (or one begun again); a short list's journal is removed.
+    const bool begun = journal_->follow(text.size(), static_cast<uint32_t>(crc), journal,
+                                        std::max(text.size(), kJournalLeastBytes)) == 0 &&
+                       journal_->open();
+    journalBytes_.store(journal_->changedBytes(), std::memory_order_relaxed);
     journalEntries_.store(0, std::memory_order_relaxed);
     journalReady_.store(begun, std::memory_order_release);
   }
@@ -186,7 +205,7 @@ int StateFileWriter::appendLocked(const JournalEntry& entry) {
   for (const JournalPut& put : entry.puts) records.push_back(put.entry);
   renderEntries(records, root_, recordsRendered_);
   const int error = journal_->append(journalLine(entry));
-  journalBytes_.store(journal_->bytes(), std::memory_order_relaxed);
+  journalBytes_.store(journal_->changedBytes(), std::memory_order_relaxed);
   if (error != 0) {
     journalReady_.store(false, std::memory_order_release);
     return error;

@@ -137,6 +137,9 @@ class StateFileWriter {
   // system about as much as a page, so a long list in pieces of 10 KiB
   // cost it twice what these do.
   static constexpr size_t kWritePieceBytes = 256 * 1024;
+  // A journal goes on past a whole write while it is not longer than the
+  // list's text nor than this: a short list's journal stays a few pages.
+  static constexpr size_t kJournalLeastBytes = 256 * 1024;
 
   // root: the download directory (empty: paths are written as held).
   // journal: where the changes between whole writes go (without one, every
@@ -149,17 +152,24 @@ class StateFileWriter {
   StateFileWriter& operator=(const StateFileWriter&) = delete;
 
   // Hands over a list saved at saveTime (µs of the wall clock); the thread
-  // writes it soon.
-  void submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done);
+  // writes it soon. journal: whether the changes after it go to the journal
+  // (a short list's do not: its saves write it whole); again: written even
+  // when that revision is on the disk already (the journal folded into the
+  // state file).
+  void submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done, bool journal = true,
+              bool again = false);
   // Hands over a save of the changes since the list handed over before it
   // (whole or not): the thread appends it to the journal after what waits.
   // It fails (EBADF) when no journal is open: journalReady() says whether
   // one is, as the last write left it.
   void submitEntry(std::shared_ptr<const JournalEntry> entry, Done done);
   // Writes the list on the calling thread, after the write in progress;
-  // unless a newer revision is on the disk already. 0, or the error number
-  // of the failure.
-  int writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records);
+  // unless a newer revision is on the disk already (journal as submit's).
+  // 0, or the error number of the failure.
+  int writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool journal = true);
+  // The journal a start found beside the state file is this writer's to
+  // end at its first whole write (StateJournal::adopt).
+  void adoptJournal(size_t bytes, bool changes, bool readable);
   // Returns once nothing waits and nothing is being written.
   void drain();
   // The newest revision on the disk and its save time (0 when none yet).
@@ -169,11 +179,13 @@ class StateFileWriter {
   size_t lastTextBytes() const { return lastTextBytes_.load(std::memory_order_relaxed); }
   // The records whose text the writer has rendered, in all.
   uint64_t recordsRendered() const { return recordsRendered_.load(std::memory_order_relaxed); }
-  // Whether a journal is open to take the next save's changes, and its
-  // bytes, as the last write left them.
+  // Whether a journal is open to take the next save's changes, and the
+  // bytes of changes it took since the list was last written whole, as the
+  // last write left them.
   bool journalReady() const { return journalReady_.load(std::memory_order_acquire); }
   size_t journalBytes() const { return journalBytes_.load(std::memory_order_relaxed); }
-  // The saves of changes the open journal holds.
+  // The saves of changes the journal took since the list was last written
+  // whole.
   size_t journalEntries() const { return journalEntries_.load(std::memory_order_relaxed); }
 
   // The state file's text: {"items":[…],"lastSaveTime":<µs>}, with the
@@ -197,11 +209,14 @@ class StateFileWriter {
     std::vector<SavedEntry> records;
     Done done;
     std::shared_ptr<const JournalEntry> entry;  // a save of the changes alone
+    bool journal = true;
+    bool again = false;
   };
 
   void run();
   // The write itself (under fileMutex_): 0, or the error number.
-  int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again);
+  int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again,
+                  bool journal);
   int appendLocked(const JournalEntry& entry);
   // Renders the text of each record of records not rendered yet (its paths
   // below root), counted in rendered (under fileMutex_, or of records no

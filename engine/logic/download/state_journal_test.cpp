@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "engine/core/common/file.h"
 #include "engine/json/reader.h"
 #include "engine/json/value.h"
+#include "engine/json/writer.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_records.h"
@@ -188,6 +190,23 @@ TEST(DownloadStateJournal, EachSaveOfTheChangesReadsBackAsTheListItLeft) {
   EXPECT_EQ(written, priorities);
 }
 
+// Each line of text (a journal's) with its check put in again after a change
+// (version: of the first line, when given), or without its check, as the
+// journals of decision 355 were written.
+std::string rechecked(const std::string& text) {
+  std::string out;
+  for (size_t begin = 0, end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin))
+    out += checkedJournalLine("{" + text.substr(begin + 20, end - begin - 20));
+  return out;
+}
+std::string unchecked(const std::string& text) {
+  std::string out;
+  for (size_t begin = 0, end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin))
+    out += "{" + text.substr(begin + 20, end - begin - 20 + 1);
+  const size_t version = out.find("\"journal\":2");
+  return out.replace(version, 11, "\"journal\":1");
+}
+
 TEST(DownloadStateJournal, AJournalIsReadOnlyAsFarAsASaveWroteItWhole) {
   // Two saves of the changes: e first, then b deleted.
   const auto made = [](Journaled& files) {
@@ -218,20 +237,28 @@ TEST(DownloadStateJournal, AJournalIsReadOnlyAsFarAsASaveWroteItWhole) {
        {"e", "a", "b", "c"}},
       {"the header alone", [&](const std::string& text) { return text.substr(0, lineStart(text, 1)); },
        JournalRead::kNone, 0, false, {"a", "b", "c"}},
-      {"a header cut short", [](const std::string& text) { return text.substr(0, 10); }, JournalRead::kStale, 0,
-       false, {"a", "b", "c"}},
+      {"a header cut short", [](const std::string& text) { return text.substr(0, 10); }, JournalRead::kNone, 0, true,
+       {"a", "b", "c"}},
       {"a damaged line between whole ones",
        [&](const std::string& text) {
          std::string damaged = text;
-         damaged[lineStart(text, 1) + 3] = '#';
-         return damaged;
+         damaged[lineStart(text, 1) + 23] = '#';
+         return rechecked(damaged);
+       },
+       JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
+      {"one byte of a line's text changed: its check fails",
+       [&](const std::string& text) {
+         std::string changed = text;
+         const size_t at = changed.find("\"name\":\"second\"", lineStart(text, 1));
+         changed[at + 8] = 'S';
+         return changed;
        },
        JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
       {"the second line damaged",
        [&](const std::string& text) {
          std::string damaged = text;
-         damaged.insert(lineStart(text, 2), "]");
-         return damaged;
+         damaged.insert(lineStart(text, 2) + 20, "]");
+         return rechecked(damaged);
        },
        JournalRead::kDamaged, 1, false, {"e", "a", "b", "c"}},
       {"a place after a record the list does not hold",
@@ -239,11 +266,13 @@ TEST(DownloadStateJournal, AJournalIsReadOnlyAsFarAsASaveWroteItWhole) {
          std::string other = text;
          const size_t at = other.find("\"after\":null");
          other.replace(at, 12, "\"after\":\"zz\"");
-         return other;
+         return rechecked(other);
        },
        JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
-      {"a header naming no state file", [](const std::string& text) { return "{}" + text.substr(text.find('\n')); },
+      {"a header naming no state file",
+       [](const std::string& text) { return checkedJournalLine("{}") + text.substr(text.find('\n') + 1); },
        JournalRead::kDamaged, 0, false, {"a", "b", "c"}},
+      {"a journal of decision 355, without checks", unchecked, JournalRead::kApplied, 2, false, {"e", "a", "c"}},
   };
   for (const auto& row : cases) {
     Journaled files;
@@ -258,38 +287,86 @@ TEST(DownloadStateJournal, AJournalIsReadOnlyAsFarAsASaveWroteItWhole) {
   }
 }
 
+// A journal is read on the state file its state lines name: the first, or
+// the one each whole write adds before it writes the new file. A state file
+// another program wrote with the same list in other bytes still takes it;
+// changes that follow a state file that is not there are said (kStale).
 TEST(DownloadStateJournal, AJournalFollowsOnlyTheStateFileItBeganOn) {
   Journaled files;
   files.writeWhole({"a", "b"});
   ASSERT_EQ(files.save({}, {{"c", ""}}), 0);
+  const std::string first = files.stateText();
   const std::string journal = files.journalText();
-  // A whole write begins the journal again: the saves before are in the
-  // state file.
+  const auto readOn = [&](const std::string& state, const std::string& text, Ids& ids) {
+    std::list<std::shared_ptr<Item>> items;
+    int64_t saveTime = 0;
+    bool whole = false;
+    const JournalRead read =
+        readStateAndJournal(state, text, core::common::FolderPath(files.root()), items, saveTime, whole);
+    ids.clear();
+    for (const auto& item : items) ids.push_back(item->id);
+    return read;
+  };
+  const auto pretty = [](const std::string& text) {
+    json::Value list;
+    EXPECT_TRUE(json::Reader().parse(text, list));
+    return json::StyledWriter().write(list);
+  };
+  const struct {
+    const char* name;
+    std::string state;
+    JournalRead::Outcome outcome;
+    Ids expected;
+  } resaved[] = {
+      {"as written", first, JournalRead::kApplied, {"c", "a", "b"}},
+      {"with an end of line", first + "\n", JournalRead::kApplied, {"c", "a", "b"}},
+      {"pretty-printed", pretty(first), JournalRead::kApplied, {"c", "a", "b"}},
+      {"a space inside", std::string(first).insert(first.size() - 1, " "), JournalRead::kApplied, {"c", "a", "b"}},
+      {"another list", std::string(first).replace(first.find("\"first\""), 7, "\"other\""), JournalRead::kStale,
+       {"a", "b"}},
+  };
+  for (const auto& row : resaved) {
+    Ids ids;
+    EXPECT_EQ(readOn(row.state, journal, ids).outcome, row.outcome) << row.name;
+    EXPECT_EQ(ids, row.expected) << row.name;
+  }
+  // A whole write ends the journal's changes with a line naming the new
+  // file: a kill before that file takes its name leaves the old one, read
+  // up to that line; after, the new one, which the journal changes nothing
+  // of.
   files.writeWhole({"a", "b", "c", "d"});
   Ids ids;
   EXPECT_EQ(files.read(ids).outcome, JournalRead::kNone);
   EXPECT_EQ(ids, (Ids{"a", "b", "c", "d"}));
-  // A journal of another state file (a kill between the state file and its
-  // new journal, a state file put back or written by another program) is
-  // not read.
+  EXPECT_EQ(readOn(first, files.journalText(), ids).outcome, JournalRead::kApplied);
+  EXPECT_EQ(ids, (Ids{"c", "a", "b"}));
+  // Its changes go on after that line; the old file put back does not take
+  // them, and says so.
+  ASSERT_EQ(files.save({}, {{"e", ""}}), 0);
+  EXPECT_EQ(files.read(ids).outcome, JournalRead::kApplied);
+  EXPECT_EQ(ids, (Ids{"e", "a", "b", "c", "d"}));
+  const JournalRead older = readOn(first, files.journalText(), ids);
+  EXPECT_EQ(older.outcome, JournalRead::kStale);
+  EXPECT_EQ(older.lines, 1u);
+  EXPECT_EQ(ids, (Ids{"c", "a", "b"}));
+  // A journal of another state file (a state file put back or written by
+  // another program) is not read, and its changes are said.
   testing_support::writeFile(files.journalPath(), journal);
   EXPECT_EQ(files.read(ids).outcome, JournalRead::kStale);
   EXPECT_EQ(ids, (Ids{"a", "b", "c", "d"}));
-  // Nor a journal without its state file's bytes, by one byte.
-  files.writeWhole({"a"});
-  ASSERT_EQ(files.save({}, {{"b", ""}}), 0);
-  testing_support::writeFile(files.journalPath(), files.journalText());
-  std::string state = files.stateText();
-  state.insert(state.size() - 1, " ");
-  std::list<std::shared_ptr<Item>> items;
-  int64_t saveTime = 0;
-  bool whole = false;
-  EXPECT_EQ(readStateAndJournal(state, files.journalText(), core::common::FolderPath(files.root()), items, saveTime,
-                                whole)
-                .outcome,
-            JournalRead::kStale);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items.front()->id, "a");
+
+  // A journal of decision 355 (no checks) a start found goes on the same
+  // way: the whole write's line ends its changes.
+  Journaled before;
+  before.writeWhole({"a", "b"});
+  ASSERT_EQ(before.save({}, {{"c", ""}}), 0);
+  const std::string beforeState = before.stateText();
+  testing_support::writeFile(before.journalPath(), unchecked(before.journalText()));
+  before.writer().adoptJournal(before.journalText().size(), true, true);
+  before.writeWhole({"c", "a", "b"});
+  EXPECT_EQ(readOn(beforeState, before.journalText(), ids).outcome, JournalRead::kApplied);
+  EXPECT_EQ(ids, (Ids{"c", "a", "b"}));
+  EXPECT_EQ(before.read(ids).outcome, JournalRead::kNone);
 }
 
 TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt) {
@@ -315,12 +392,21 @@ TEST(DownloadStateJournal, ASaveTheJournalCannotTakeLeavesWhatItHeldAndClosesIt)
   EXPECT_EQ(ids, (Ids{"d", "c", "a", "b"}));
 }
 
+// Writes text over the file at path in place, as cp does (its inode kept).
+void writeInPlace(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
 // A journal is appended to only while a start would read it with the list it
 // follows. A backup made of links keeps the list as it was: the journal is
-// not appended to once it has a second name. One moved, removed, cut short or
-// written to by another program, or whose state file was moved, removed or
-// replaced, would take changes no start reads. Each time the journal is left
-// as it is, and the list is written whole with a journal of its own.
+// not appended to once it has a second name. One moved, removed, cut short
+// or written to by another program, or whose state file was moved, removed,
+// replaced or written over in place, would take changes no start reads.
+// Each time the journal is left as it is, and the list is written whole
+// with a journal of its own.
 TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
   struct Case {
     const char* what;
@@ -374,6 +460,24 @@ TEST(DownloadStateJournal, AJournalNoLongerBesideItsListIsLeftAsItIs) {
        [&](const Journaled& files) {
          testing_support::writeFile(files.statePath() + ".other", files.stateText());
          moveTo(files.statePath() + ".other", files.statePath());
+         return files.journalPath();
+       }},
+      // Its inode kept (cp over it, rsync --inplace): what is written in
+      // place is another file's list.
+      {"the state file written over in place",
+       [](const Journaled& files) {
+         writeInPlace(files.statePath(), "{\"items\":[],\"lastSaveTime\":1}");
+         return files.journalPath();
+       }},
+      {"the state file written over in place, its size and time of last write kept",
+       [](const Journaled& files) {
+         struct stat was {};
+         EXPECT_EQ(::stat(files.statePath().c_str(), &was), 0);
+         std::string text = files.stateText();
+         text[text.find("\"first\"") + 1] = 'F';
+         writeInPlace(files.statePath(), text);
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, files.statePath().c_str(), times, 0), 0);
          return files.journalPath();
        }},
   };

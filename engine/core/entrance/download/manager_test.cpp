@@ -214,6 +214,48 @@ class DownloadManagerTest : public ::testing::Test {
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
   }
+  // The task ids of the state file read alone, which must be whole; and
+  // that the journal beside it changes nothing of it.
+  std::vector<std::string> stateFileAlone() {
+    const std::string journal = dir.file(kJournalFileName);
+    if (core::common::pathExists(journal)) {
+      const std::string text = testing_support::readFile(stateFile());
+      EXPECT_EQ(journaledListText(text, testing_support::readFile(journal)), text);
+    }
+    return stateFileIds();
+  }
+  // The task ids of the state file read alone, which must be whole.
+  std::vector<std::string> stateFileIds() {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    std::vector<std::string> ids;
+    for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
+    return ids;
+  }
+  // The task ids a start would list from the files as they are (what a
+  // kill leaves).
+  std::vector<std::string> afterAKill(std::vector<int32_t>* states = nullptr) {
+    std::list<std::shared_ptr<Item>> read;
+    Manager::readSavedList(dir.path(), core::common::FolderPath(root()), read);
+    std::vector<std::string> ids;
+    for (const std::shared_ptr<Item>& item : read) {
+      ids.push_back(item->id);
+      if (states != nullptr) states->push_back(item->state);
+    }
+    return ids;
+  }
+  // A new engine on the data directory: its state file (records: paused,
+  // of these ids) and nothing else of the list's.
+  void startOn(const std::vector<std::string>& ids) {
+    server.reset();
+    for (const std::string& name : namesIn(dir.path()))
+      if (name.rfind("ozm-download-states", 0) == 0) ::unlink(dir.file(name).c_str());
+    std::vector<std::pair<int, std::string>> records;
+    for (const std::string& id : ids) records.emplace_back(Item::kPaused, id);
+    writeStateFile(records);
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+  }
   // The last name a damaged state file was kept under, from its line.
   std::string keptAs() {
     const std::vector<std::string> lines = services.logs.lines();
@@ -1507,10 +1549,12 @@ struct OnDisk {
 // Each save writes the changes alone, after the first of a run, which writes
 // the list whole; whatever moment a kill comes at, the two files hold the
 // list as the last answered change left it, and a start lists it so. A stop
-// writes the list whole again, as older engines read it.
+// writes the list whole again, as older engines read it, and leaves no
+// journal.
 TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}, {Item::kPaused, "g"},
+                  {Item::kPaused, "h"}, {Item::kPaused, "i"}});
   const std::string journal = dir.file(kJournalFileName);
   const auto onDisk = [&] {
     return OnDisk{testing_support::readFile(stateFile()),
@@ -1576,20 +1620,21 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
   // The first save wrote the list whole, and at most one that changed most
   // of it (the pause of every task) did again.
   EXPECT_LE(wholes.size(), 2u);
+  const std::vector<std::string> answered = {"d", "f", "c", "e", "g", "h", "i"};
   std::list<std::shared_ptr<Item>> read;
   Manager::readSavedList(dir.path(), core::common::FolderPath(root()), read);
-  ASSERT_EQ(ids(read), (std::vector<std::string>{"d", "f", "c", "e"}));
+  ASSERT_EQ(ids(read), answered);
   EXPECT_EQ(read.front()->url, heldUrl("d2"));
   for (const std::shared_ptr<Item>& item : read) EXPECT_EQ(item->state, Item::kPaused) << item->id;
 
-  // A stop writes the list whole, its journal without a save.
+  // A stop writes the list whole, and removes its journal.
   server.reset();
   std::vector<std::string> whole_;
   json::Value state;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), state));
   for (const json::Value& entry : state.get("items")) whole_.push_back(entry.get("id").asString());
-  EXPECT_EQ(whole_, (std::vector<std::string>{"d", "f", "c", "e"}));
-  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+  EXPECT_EQ(whole_, answered);
+  EXPECT_FALSE(core::common::pathExists(journal));
 
   // What a kill after an answer left: the next start lists it as it was
   // then, its priorities too, and its first save writes it whole.
@@ -1608,14 +1653,15 @@ TEST_F(DownloadManagerTest, ASaveWritesWhatChangedAndEveryAnsweredListReadsBack)
     return server->downloads->savesWritten() >= 1;
   }));
   EXPECT_EQ(wholes.count(written()), 0u);
-  EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1);
+  EXPECT_EQ(stateFileAlone(), killedList);
 }
 
 // A save the journal cannot take goes out with the list written whole, and
 // those waiting hear how that went.
 TEST_F(DownloadManagerTest, ASaveTheJournalCannotTakeGoesOutWhole) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}, {Item::kPaused, "g"},
+                  {Item::kPaused, "h"}, {Item::kPaused, "i"}});
   std::atomic<bool> appends{true};
   std::atomic<bool> wholes{true};
   ::base::setFaultForTesting([&](::base::Step step, const std::string& name) {
@@ -1630,27 +1676,31 @@ TEST_F(DownloadManagerTest, ASaveTheJournalCannotTakeGoesOutWhole) {
   // The journal refuses: the list goes whole, and the journal begins again.
   appends = false;
   ASSERT_EQ(server->state("/download/prefer?taskid=a").get("code").asInt(), 1);
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c", "g", "h", "i"}));
   EXPECT_EQ(server->downloads->savesFailed(), 0u);
   EXPECT_EQ(occurrences(testing_support::readFile(dir.file(kJournalFileName)), "\n"), 1);
   // Neither can be written: the change is answered with the cause.
   wholes = false;
   const json::Value failed = server->state("/download/prefer?taskid=c");
   EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: No space left on device");
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c", "g", "h", "i"}));
   appends = true;
   wholes = true;
   ::base::setFaultForTesting(nullptr);
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
-  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b", "g", "h", "i"}));
 }
 
-// A journal with a line that cannot be read is kept aside, the saves before
-// it listed; a last line a kill cut short is passed over.
+// A journal a start does not read to its own end is kept aside and said:
+// one with a line that cannot be read or fails its check (the saves before
+// it listed), one beside a state file of another list or none. A state file
+// another program wrote with the same list in other bytes still takes its
+// journal. A last line a kill cut short is passed over.
 TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
   ::mkdir(root().c_str(), 0700);
-  writeStateFile({{Item::kPaused, "a"}});
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "g"}, {Item::kPaused, "h"}, {Item::kPaused, "i"},
+                  {Item::kPaused, "j"}, {Item::kPaused, "k"}});
   const std::string journal = dir.file(kJournalFileName);
   server->start();
   // The first save writes the list whole; each later one is a line.
@@ -1664,42 +1714,275 @@ TEST_F(DownloadManagerTest, AJournalIsReadUpToWhatCannotBeRead) {
   server.reset();
   const size_t second = killed.journal.find('\n') + 1;
   const size_t third = killed.journal.find('\n', second) + 1;
+  const auto edited = [&](const std::function<void(json::Value&)>& edit, bool pretty) {
+    json::Value list;
+    EXPECT_TRUE(json::Reader().parse(killed.state, list));
+    edit(list);
+    return pretty ? json::StyledWriter().write(list) : json::FastWriter().write(list);
+  };
+  const std::string byteChanged =
+      std::string(killed.journal).replace(killed.journal.find("\"name\":\"c.mp4\"") + 9, 1, "C");
+  const std::vector<std::string> rest = {"g", "h", "i", "j", "k"};
+  const auto with = [&](std::vector<std::string> ids) {
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    return ids;
+  };
   const struct {
     const char* name;
+    std::string state;  // empty: none
     std::string journal;
     std::vector<std::string> listed;
-    bool kept;
+    const char* said;  // the line that says the journal was kept aside (none: empty)
   } cases[] = {
-      {"as written", killed.journal, {"d", "c", "b", "a"}, false},
-      {"the last line cut short", killed.journal.substr(0, third + 30), {"c", "b", "a"}, false},
-      {"the last line damaged", killed.journal.substr(0, third) + "{\"deleted\":[\n", {"c", "b", "a"}, true},
-      {"a line damaged before a whole one",
-       killed.journal.substr(0, second) + "#" + killed.journal.substr(second + 1), {"b", "a"}, true},
+      {"as written", killed.state, killed.journal, with({"d", "c", "b", "a"}), ""},
+      {"the last line cut short", killed.state, killed.journal.substr(0, third + 30), with({"c", "b", "a"}), ""},
+      {"the state file with an end of line", killed.state + "\n", killed.journal, with({"d", "c", "b", "a"}), ""},
+      {"the state file pretty-printed", edited([](json::Value&) {}, true), killed.journal,
+       with({"d", "c", "b", "a"}), ""},
+      {"the last line damaged", killed.state, killed.journal.substr(0, third) + "{\"deleted\":[\n",
+       with({"c", "b", "a"}), "line 3: its check does not hold: kept as "},
+      {"a line damaged before a whole one", killed.state,
+       killed.journal.substr(0, second) + "#" + killed.journal.substr(second + 1), with({"b", "a"}),
+       "line 2: its check does not hold: kept as "},
+      {"one byte of a line's text changed", killed.state, byteChanged, with({"b", "a"}),
+       "line 2: its check does not hold: kept as "},
+      {"the state file of another list",
+       edited([](json::Value& list) { list["items"][0]["name"] = "renamed"; }, false), killed.journal,
+       with({"b", "a"}), "the changes after line 1 follow another state file: kept as "},
+      {"no state file", std::string(), killed.journal, {}, "the changes after line 1 follow another state file: kept as "},
   };
   for (const auto& row : cases) {
     for (const std::string& name : namesIn(dir.path()))
       if (name.find("-damaged-") != std::string::npos) ::unlink(dir.file(name).c_str());
-    testing_support::writeFile(stateFile(), killed.state);
+    ::unlink(stateFile().c_str());
+    if (!row.state.empty()) testing_support::writeFile(stateFile(), row.state);
     testing_support::writeFile(journal, row.journal);
+    const size_t logged = services.logs.lines().size();
     server = std::make_unique<DownloadServer>(io, *services.environment);
     server->start();
     EXPECT_EQ(listed("taskid"), row.listed) << row.name;
     std::string kept;
     for (const std::string& name : namesIn(dir.path()))
       if (name.find("-damaged-") != std::string::npos) kept = name;
-    EXPECT_EQ(!kept.empty(), row.kept) << row.name;
-    if (row.kept) {
+    EXPECT_EQ(!kept.empty(), *row.said != '\0') << row.name;
+    if (!kept.empty()) {
       EXPECT_EQ(testing_support::readFile(dir.file(kept)), row.journal) << row.name;
+      const std::vector<std::string> lines = services.logs.lines();
+      EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end(),
+                              [&](const std::string& line) {
+                                return line.find("Journal(" + journal + ")") != std::string::npos &&
+                                       line.find(row.said + dir.file(kept)) != std::string::npos;
+                              }))
+          << row.name;
     }
-    // The list goes out whole, and the journal begins again.
-    ASSERT_TRUE(server->runUntil([&] {
-      clock->advanceMicros(Manager::kSaveDelay);
-      return server->downloads->savesWritten() >= 1;
-    })) << row.name;
-    EXPECT_EQ(savedIds(), row.listed) << row.name;
-    EXPECT_EQ(occurrences(testing_support::readFile(journal), "\n"), 1) << row.name;
+    // The list goes out whole, and a start finds it in the state file.
+    if (!row.listed.empty()) {
+      ASSERT_TRUE(server->runUntil([&] {
+        clock->advanceMicros(Manager::kSaveDelay);
+        return server->downloads->savesWritten() >= 1;
+      })) << row.name;
+      EXPECT_EQ(stateFileAlone(), row.listed) << row.name;
+    }
     server.reset();
   }
+}
+
+// A list whose journal holds changes is written whole once it has had no
+// change for kQuietWhole (decision 359): a rotation or a cleaner that cuts,
+// moves or removes the journal of a quiet list, then a kill, leaves the last
+// answered list. While changes go on, the state file alone (a backup that
+// takes it alone) lags by kWholeEvery at most.
+TEST_F(DownloadManagerTest, AQuietListIsItsStateFileAlone) {
+  ::mkdir(root().c_str(), 0700);
+  const std::string journal = dir.file(kJournalFileName);
+  const std::vector<std::string> first = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"the journal cut", [&] { EXPECT_EQ(::truncate(journal.c_str(), 0), 0); }},
+      {"the journal moved", [&] { EXPECT_EQ(::rename(journal.c_str(), (journal + ".1").c_str()), 0); }},
+      {"the journal removed", [&] { EXPECT_EQ(::unlink(journal.c_str()), 0); }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    startOn(first);
+    for (const std::string& request : {std::string("/download/prefer?taskid=h"), std::string("/download/down?taskid=h"),
+                                       std::string("/download/delete?taskid=b"),
+                                       addTarget(heldUrl("x"), "x.mp4", "&taskid=x"), std::string("/download/pause?taskid=x")})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_GE(occurrences(testing_support::readFile(journal), "\n"), 4);
+    const std::vector<std::string> answered = listed("taskid");
+    // Quiet for kQuietWhole: the list goes whole.
+    const int64_t quiet = core::common::getTimeMicros() + Manager::kQuietWhole;
+    ASSERT_TRUE(server->runUntil([&] {
+      clock->advanceMicros(Manager::kSaveDelay);
+      return stateFileIds() == answered;
+    }));
+    EXPECT_GE(core::common::getTimeMicros(), quiet);
+    EXPECT_EQ(stateFileAlone(), answered);
+    row.act();
+    std::vector<int32_t> states;
+    EXPECT_EQ(afterAKill(&states), answered);
+    EXPECT_EQ(states.front(), Item::kPaused);
+  }
+
+  // A change every second: each answer finds the state file alone holding a
+  // list answered kWholeEvery before at most.
+  startOn(first);
+  std::vector<std::pair<int64_t, std::vector<std::string>>> answered;
+  for (size_t i = 0; i < 12; ++i) {
+    clock->advanceMicros(1'000'000);
+    // Each a list not answered before.
+    ASSERT_EQ(server->state("/download/prefer?taskid=" + first[(i + 1) % first.size()]).get("code").asInt(), 1);
+    const int64_t now = core::common::getTimeMicros();
+    answered.emplace_back(now, listed("taskid"));
+    const std::vector<std::string> alone = stateFileIds();
+    EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), [&](const auto& list) {
+      return list.first >= now - Manager::kWholeEvery - 1'000'000 && list.second == alone;
+    })) << "change " << i;
+  }
+}
+
+// The journal follows the very bytes it began on (decision 360): a state
+// file written over in place (its inode kept, as cp or rsync --inplace do)
+// while the engine runs takes no line, and the next change writes the list
+// whole, so a kill after it leaves the last answered list.
+TEST_F(DownloadManagerTest, AStateFileWrittenOverInPlaceTakesNoLine) {
+  ::mkdir(root().c_str(), 0700);
+  const std::vector<std::string> first = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  const auto inPlace = [&](const std::string& text) {
+    const int fd = ::open(stateFile().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  for (const bool sameSize : {false, true}) {
+    SCOPED_TRACE(sameSize ? "rsync --inplace: its size and time of last write kept" : "cp over it");
+    startOn(first);
+    const std::string yesterday = testing_support::readFile(stateFile());
+    for (const char* request : {"/download/prefer?taskid=h", "/download/delete?taskid=c"})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_GE(occurrences(testing_support::readFile(dir.file(kJournalFileName)), "\n"), 2);
+    struct stat was {};
+    ASSERT_EQ(::stat(stateFile().c_str(), &was), 0);
+    if (sameSize) {
+      std::string text = testing_support::readFile(stateFile());
+      text[text.find("\"id\":\"h\"") + 6] = 'z';
+      inPlace(text);
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, stateFile().c_str(), times, 0), 0);
+    } else {
+      inPlace(yesterday);
+    }
+    for (const std::string& request :
+         {std::string("/download/delete?taskid=a"), addTarget(heldUrl("x"), "x.mp4", "&taskid=x")})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    EXPECT_EQ(afterAKill(), listed("taskid"));
+    struct stat now {};
+    ASSERT_EQ(::stat(stateFile().c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, was.st_ino) << "written whole";
+  }
+}
+
+// A list of fewer than kJournalLeastRecords records is written whole at each
+// save, without a journal (decision 362): a save syncs the file and its
+// folder, as when every save wrote the list whole, never more. A longer
+// list's saves of one change each sync once.
+TEST_F(DownloadManagerTest, AShortListSyncsAsAWholeWriteDoes) {
+  ::mkdir(root().c_str(), 0700);
+  std::atomic<int> wholeFiles{0};
+  std::atomic<int> appends{0};
+  ::base::setFaultForTesting([&](::base::Step step, const std::string& name) {
+    if (name != Manager::kStateFileName && name != kJournalFileName) return 0;
+    if (step == ::base::Step::kSyncCopy) ++wholeFiles;
+    if (step == ::base::Step::kAppend) ++appends;
+    return 0;
+  });
+  const auto settled = [&] {
+    return server->runUntil([&] {
+      const Manager& manager = *server->downloads;
+      return manager.savesStarted() == manager.savesWritten() + manager.savesFailed();
+    });
+  };
+  for (const size_t others : {size_t{0}, Manager::kJournalLeastRecords}) {
+    SCOPED_TRACE(std::to_string(others + 3) + " records");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < others; ++i) ids.push_back("t" + std::to_string(i));
+    startOn(ids);
+    // Three downloads run; each save after the first (the list whole)
+    // changes one record, or most of them.
+    for (const char* id : {"x", "y", "z"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
+    ASSERT_TRUE(settled());
+    wholeFiles = 0;
+    appends = 0;
+    const uint64_t before = server->downloads->savesWritten();
+    for (const char* request : {"/download/pause?taskid=y", "/download/prefer?taskid=x", "/download/pause"})
+      ASSERT_EQ(server->state(request).get("code").asInt(), 1) << request;
+    ASSERT_TRUE(settled());
+    const int saves = static_cast<int>(server->downloads->savesWritten() - before);
+    ASSERT_GE(saves, 3);
+    const int syncs = 2 * wholeFiles + appends;
+    if (others + 3 < Manager::kJournalLeastRecords) {
+      EXPECT_EQ(appends, 0);
+      EXPECT_EQ(wholeFiles, saves);
+      EXPECT_FALSE(core::common::pathExists(dir.file(kJournalFileName)));
+    } else {
+      EXPECT_LT(syncs, 2 * saves);
+    }
+  }
+  ::base::setFaultForTesting(nullptr);
+}
+
+// A pause is answered once the list on the disk holds the record paused
+// (decision 363), though its transfer's thread has not ended yet: a kill
+// right after the answer lists it paused, whether the save wrote the list
+// whole (a short list) or a line of its changes.
+TEST_F(DownloadManagerTest, APauseIsOnTheDiskOnceAnswered) {
+  ::mkdir(root().c_str(), 0700);
+  // The transfers' threads are held where they open their files, until the
+  // end of the test.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  setBeforeOpenBelow([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  for (const size_t records : {size_t{0}, Manager::kJournalLeastRecords}) {
+    SCOPED_TRACE(std::to_string(records + 3) + " records");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < records; ++i) ids.push_back("t" + std::to_string(i));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = 0;
+      released = false;
+    }
+    startOn(ids);
+    for (const char* id : {"x", "y", "z"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
+    ASSERT_TRUE(server->runUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return held == 3;
+    }));
+    ASSERT_EQ(server->state("/download/pause?taskid=y").get("code").asInt(), 1);
+    std::vector<int32_t> states;
+    const std::vector<std::string> listedIds = afterAKill(&states);
+    const size_t y = static_cast<size_t>(std::find(listedIds.begin(), listedIds.end(), "y") - listedIds.begin());
+    ASSERT_LT(y, states.size());
+    EXPECT_EQ(states[y], Item::kPaused);
+    EXPECT_EQ(listed("stateName")[y], "started") << "its thread has not ended";
+    release();
+    server.reset();
+  }
+  setBeforeOpenBelow(nullptr);
 }
 
 TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
