@@ -378,4 +378,9 @@ size_t CdnFixture::pacedOwing() const {
   return owing;
 }
 
+size_t CdnFixture::pacedAnswers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paced_.size();
+}
+
 }  // namespace testing_support

@@ -131,6 +131,9 @@ class CdnFixture {
   // them as it reads now: once none has, a test that moves the clock knows
   // the bytes of the time it gave are on their way.
   size_t pacedOwing() const;
+  // Answers of kPaced faults under way: a test that moves the clock once
+  // each transfer it started has its answer knows when each answer began.
+  size_t pacedAnswers() const;
 
  private:
   // A kPaced answer under way: the clock's reading as it began, its pace,

@@ -3225,12 +3225,24 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
       if (state(id).get("stateName").asString() != "failed") return false;
     return true;
   };
+  const auto trickling = [&] {
+    size_t running = 0;
+    for (int i = 0; i < kTrickling; ++i)
+      if (state("t" + std::to_string(i)).get("stateName").asString() == "started") ++running;
+    return running;
+  };
   // Time passes 10 s at a time up to the engine clock's mark (s since the
-  // adds), the bytes of each step sent before the next.
+  // adds), the bytes of each step sent before the next, and each trickling
+  // download that runs answered before the clock moves (a transfer started
+  // on a busy machine may not have reached the server yet: its answer would
+  // begin a step late).
   const int64_t began = core::common::getTimeMicros();
   const auto passTo = [&](int64_t mark) {
     while (core::common::getTimeMicros() - began < mark * 1'000'000) {
-      if (!server->runUntil([&] { return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0; })) return false;
+      if (!server->runUntil([&] {
+            return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0 && cdn.pacedAnswers() == trickling();
+          }))
+        return false;
       clock->advanceSeconds(10);
       if (!server->runUntil([&] { return cdn.pacedOwing() == 0; })) return false;
     }
