@@ -130,6 +130,7 @@ int run(const std::string& folder, double seconds) {
     platform::RunLoop::main().runUntil([&] { return since() >= round * every; }, 20.0);
     const double from = since();
     const auto matches = Match::loadSubscribedMatches();
+    const double read = since() - from;
     std::optional<bool> saved;
     if (matches && !matches->empty()) {
       const auto match = matches->front();
@@ -142,9 +143,10 @@ int run(const std::string& folder, double seconds) {
       }
     }
     failures += !matches || !saved.value_or(false);
-    std::printf("%.1f s: subscribed %s, save %s (the read and the two saves %.3f s; the store %s)\n", from,
+    std::printf("%.1f s: subscribed %s, save %s (the read %.3f s, the read and the two saves %.3f s; the store %s)\n",
+                from,
                 matches ? std::to_string(matches->size()).c_str() : "not read",
-                saved ? (*saved ? "kept" : "refused") : "-", since() - from,
+                saved ? (*saved ? "kept" : "refused") : "-", read, since() - from,
                 repository->lookingAtStore() ? "looked at" : "not looked at");
     std::fflush(stdout);
   }

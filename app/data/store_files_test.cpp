@@ -813,7 +813,9 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
 // stands as it did, so the record still names it). It is trusted at the
 // start, and looked at all the same beside the saves (decision 372): 60 s
 // after its tenth start since its last look, and after a week of running
-// at any start. The look finds the index lacking rows and rebuilds it,
+// at any start; a start after a tenth whose look did not end (a run ended
+// within its minute) looks as at an open (decision 380). The look finds the
+// index lacking rows and rebuilds it,
 // said once; afterwards every match is found by id, unsubscribe answers
 // yes, the service's list stores no second row, and the next start counts
 // its opens from the look.
@@ -840,6 +842,9 @@ TEST_F(StoreFilesTest, AStoreItsRecordVouchesForIsLookedAtBesideTheSavesNowAndTh
   const Row rows[] = {
       {"its tenth start since its last look", 9, 60.0},
       {"a week of running", 0, 7 * 24 * 3600.0},
+      // The tenth start's look beside the saves did not end (every run
+      // ended within its minute): the next start looks as at an open.
+      {"its eleventh start, the tenth's look not made", 10, 0.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -853,11 +858,13 @@ TEST_F(StoreFilesTest, AStoreItsRecordVouchesForIsLookedAtBesideTheSavesNowAndTh
     platform::RunLoop::main().runUntilIdle();
     auto coordinator = repository_->persistentStoreCoordinator();
     EXPECT_TRUE(coordinator->lookEnded());
-    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
-    platform::RunLoop::main().advance(row.after - 1.0);
-    platform::RunLoop::main().runUntilIdle();
-    EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
-    platform::RunLoop::main().advance(1.0);
+    if (row.after > 0.0) {
+      EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+      platform::RunLoop::main().advance(row.after - 1.0);
+      platform::RunLoop::main().runUntilIdle();
+      EXPECT_EQ(linesWith("rebuilt from the tables"), 0u);
+      platform::RunLoop::main().advance(1.0);
+    }
     EXPECT_TRUE(platform::RunLoop::main().runUntil(
         [&] { return linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept") == 1; }));
     platform::RunLoop::main().runUntilIdle();

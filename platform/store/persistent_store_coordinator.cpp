@@ -266,7 +266,11 @@ bool logHoldsFrames(const std::string& path) {
 // looked at whole (its record, store_look.h), standing as it stood then,
 // with no save in its log: nothing has written to it since, so there is
 // nothing for a look to find that it did not find then.
-// The opens trusted on the record since (decision 372), or nothing.
+// The opens trusted on the record since (decision 372), or nothing. A
+// record that counts kStoreOpensBetweenLooks opens or more vouches no
+// longer: the look beside the saves of the tenth did not end (each run ended
+// within its minute, or none could be made), so this open looks as one
+// without a record does (decision 380).
 std::optional<int> unchangedSinceLookedWhole(sqlite3* db, const std::string& path) {
   const auto now = store_detail::standingOf(path);
   int moved = 0;
@@ -274,7 +278,7 @@ std::optional<int> unchangedSinceLookedWhole(sqlite3* db, const std::string& pat
     return std::nullopt;
   }
   const auto opens = store_detail::lookedWholeAsItStands(path, *now);
-  if (!opens || logHoldsFrames(path)) return std::nullopt;
+  if (!opens || *opens >= kStoreOpensBetweenLooks || logHoldsFrames(path)) return std::nullopt;
   return opens;
 }
 

@@ -258,7 +258,9 @@ class PersistentStoreCoordinator {
   // A store opened on the record of a whole look is looked at again now and
   // then all the same (decision 372): at the latest at every
   // kStoreOpensBetweenLooks-th open (lookBesideTheSavesDue()), and as often
-  // as its caller asks (a week of running). The look runs on a thread of
+  // as its caller asks (a week of running). Should that look not end (every
+  // run shorter than its wait), the record vouches no more: the next open
+  // looks as one without a record does (decision 380). The look runs on a thread of
   // its own through a connection for reads alone, holding nothing a save or
   // a read waits for; until it ends, rows are read from their tables rather
   // than through their indexes (lookEnded() is false meanwhile). Its end
