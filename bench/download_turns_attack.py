@@ -16,6 +16,11 @@ end checks every file byte for byte against what its server served:
   starve    --count downloads of 4 MiB whose first run trickles at 300 B/s
             (they fail at 120 s and come back), every later run at --pace
             B/s; healthy adds every --every s (3): does each finish?
+  gaveway   3 downloads as recover (no healthy adds on a schedule): at 160 s
+            a 4 MiB download at 40 KiB/s is added (one gives way); the user
+            pauses the one that gave way at 170 s, resumes it at 180 s,
+            deletes the next one that gives way at 190 s and prefers one
+            coming back at 200 s.
   clock     as recover, the engine run with ENGINE_PRELOAD (as LD_PRELOAD) and CLOCK_SHIFT.
 
 Reports: each healthy add's time from add to finish, each download's states
@@ -79,7 +84,7 @@ class Seen:
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--engine", required=True)
-    p.add_argument("--case", choices=("recover", "kill", "many", "starve", "clock"), required=True)
+    p.add_argument("--case", choices=("recover", "kill", "many", "starve", "clock", "gaveway"), required=True)
     p.add_argument("--count", type=int, default=4)
     p.add_argument("--every", type=float, default=10)
     p.add_argument("--seconds", type=float, default=720)
@@ -95,7 +100,7 @@ def main():
 
     def rate_of(handler):
         t = time.time() - began
-        if a.case in ("recover", "kill", "clock"):
+        if a.case in ("recover", "kill", "clock", "gaveway"):
             return 300 if t < a.heal else 0
         if a.case == "many":
             return 300
@@ -104,6 +109,8 @@ def main():
     slow = serve(None, lambda: (body, '"slow"'), paced(rate_of), seen.note)
     healthy_body = os.urandom(MIB)
     healthy = serve(healthy_body)
+    big_body = os.urandom(4 * MIB)
+    big = serve(None, lambda: (big_body, '"big"'), paced(lambda handler: 40960))
     data = tempfile.mkdtemp(prefix="turns-attack-")
     # ENGINE_PRELOAD (libclock_shift.so with CLOCK_SHIFT) moves the engine's
     # wall clock only, not this script's.
@@ -128,6 +135,10 @@ def main():
     if a.case in ("recover", "clock"):
         actions = [(200, "pause", "t0.bin"), (230, "resume", "t0.bin"), (250, "prefer", "t%d.bin" % (a.count - 1)),
                    (260, "delete", "t2.bin")]
+    if a.case == "gaveway":
+        actions = [(160, "addbig", "b0.bin"), (170, "pause", "gave"), (180, "resume", "paused"),
+                   (190, "delete", "gave"), (200, "prefer", "back")]
+        a.every = 10 ** 6
     killed = False
     next_add = began + a.every
     next_change = began + a.change if a.change else None
@@ -164,6 +175,16 @@ def main():
         by_name = {os.path.basename(e.get("filepath", "")): e for e in listed}
         while actions and t >= actions[0][0]:
             _, action, name = actions.pop(0)
+            if action == "addbig":
+                add("http://127.0.0.1:%d/b.bin" % big.server_address[1], name)
+                continue
+            if name in ("gave", "paused", "back"):
+                # One that gave its place up: pending after started; paused;
+                # or one waiting for a place after its failure.
+                want = {"gave": ("pending", "started"), "paused": ("paused", None),
+                        "back": ("pending", "failed(")}[name]
+                name = next((n for n, st in sorted(states.items()) if by_name.get(n, {}).get("stateName") == want[0]
+                             and (want[1] is None or (len(st) > 1 and st[-2][1].startswith(want[1])))), "none")
             e = by_name.get(name)
             if e:
                 at = time.time()
