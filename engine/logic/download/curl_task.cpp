@@ -1222,6 +1222,12 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
       if (!cause.empty()) errorText_ = boundedErrorText(errorText_ + ": " + cause);
       break;
   }
+  // A turn given up is no interrupt of the user's: the task reads as one
+  // waiting for a place does (decision 378).
+  if (gaveWay) {
+    errorCode_ = kOk;
+    errorText_.clear();
+  }
   if (serverWait) {
     // Pending, holding no place of the running ones, its words saying what
     // it waits for.

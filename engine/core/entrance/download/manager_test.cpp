@@ -3288,8 +3288,9 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
 
 // A restart is no turn of its own: three downloads from a server that
 // trickles 300 bytes a second, running again after their first failure
-// when the engine ends, still give way after it starts again, and a
-// healthy download added then finishes with the clock standing still.
+// (one of them given way to a fourth) when the engine ends, still give way
+// after it starts again, and a healthy download added then finishes with
+// the clock standing still.
 TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARestart) {
   constexpr int kTrickling = 3;
   for (int i = 0; i < kTrickling; ++i) {
@@ -3328,10 +3329,22 @@ TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARes
   }
   EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), kTrickling);
   ASSERT_TRUE(waitForStates({"started", "started", "started"}));
+  // One gives way to a download that trickles too: it reads as waiting for
+  // a place, not as interrupted by its user (decision 378).
+  ASSERT_EQ(server->state(addTarget(cdn.url("/t0.bin"), "slow.bin", "&taskid=slow")).get("code").asInt(), 1);
+  const auto gaveWay = [&] {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() != "slow" && each.get("stateName").asString() == "pending") return each;
+    return json::Value();
+  };
+  ASSERT_TRUE(server->runUntil([&] { return !gaveWay().isNull() && running("started") == 3; }));
+  EXPECT_EQ(gaveWay().get("errorCode").asInt(), 0);
+  EXPECT_EQ(gaveWay().get("errorDetails").asString(), "");
   server.reset();
+  services.logs.clear();
   server = std::make_unique<DownloadServer>(io, *services.environment);
   server->start();
-  ASSERT_TRUE(waitForStates({"started", "started", "started"}));
+  ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
   ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
   ASSERT_TRUE(server->runUntil([&] { return running("finished") == 1; }));
   EXPECT_TRUE(testing_support::readFile(root() + "/fine.bin") == healthy);
