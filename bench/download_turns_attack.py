@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Downloads coming back from a failure beside ones not yet started, through engine_main, as a user's neighbours meet them.
+"""Downloads coming back from a failure beside ones not yet started, through engine_main, as a user's
+neighbours meet them.
 
 Each case runs one engine_main (a data directory of its own) against servers
 of download_small_bench.py on loopback whose pace per file changes with time,
@@ -21,6 +22,8 @@ end checks every file byte for byte against what its server served:
             pauses the one that gave way at 170 s, resumes it at 180 s,
             deletes the next one that gives way at 190 s and prefers one
             coming back at 200 s.
+  refused   --count downloads from a port where nothing listens (each
+            connection refused at once), healthy adds every --every s.
   clock     as recover, the engine run with ENGINE_PRELOAD (as LD_PRELOAD) and CLOCK_SHIFT.
 
 Reports: each healthy add's time from add to finish, each download's states
@@ -33,6 +36,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -84,7 +88,8 @@ class Seen:
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--engine", required=True)
-    p.add_argument("--case", choices=("recover", "kill", "many", "starve", "clock", "gaveway"), required=True)
+    p.add_argument("--case", required=True,
+                   choices=("recover", "kill", "many", "starve", "clock", "gaveway", "refused"))
     p.add_argument("--count", type=int, default=4)
     p.add_argument("--every", type=float, default=10)
     p.add_argument("--seconds", type=float, default=720)
@@ -126,8 +131,13 @@ def main():
 
     def add(url, name):
         engine.get("/download/add?enc=plain&url=%s&filepath=%s" % (urllib.parse.quote(url, safe=""), name))
+    port = slow.server_address[1]
+    if a.case == "refused":
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            port = unused.getsockname()[1]
     for i in range(a.count):
-        add("http://127.0.0.1:%d/t.bin?n=%d" % (slow.server_address[1], i), "t%d.bin" % i)
+        add("http://127.0.0.1:%d/t.bin?n=%d" % (port, i), "t%d.bin" % i)
     adds = []
     states = {}
     deleted = set()
