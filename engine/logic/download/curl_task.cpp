@@ -186,6 +186,9 @@ void CurlTask::importFrom(const Item& item) {
   // Its wait went with the engine that kept it: the next network change
   // starts it again.
   atChange_ = networkFailed_;
+  // What came back from a failure still gives way after a restart: the
+  // restart is no turn of its own (decision 377).
+  comingBack_ = item.comingBack;
   mostHeld_ = std::max(mostHeld_.load(), item.finishedSize);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
@@ -208,7 +211,7 @@ bool CurlTask::exportTo(Item& item) const {
                        item.validator != validator_ || item.aliases != aliases_ || item.held != heldMark_ ||
                        item.validatorsIgnored != validatorsIgnored_ || item.placed != placed_ ||
                        item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
-                       item.tempPath != tempPath_;
+                       item.comingBack != comingBack() || item.tempPath != tempPath_;
   if (!changed) return false;
   item.unsaved = true;
   item.validator = validator_;
@@ -218,6 +221,7 @@ bool CurlTask::exportTo(Item& item) const {
   item.placed = placed_;
   item.placedDigest = placedDigest_;
   item.networkFailed = networkFailed_;
+  item.comingBack = comingBack();
   item.tempPath = tempPath_;
   item.state = state_;
   item.errorCode = errorCode_;
@@ -1217,6 +1221,12 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
       errorText_ = errorName(code);
       if (!cause.empty()) errorText_ = boundedErrorText(errorText_ + ": " + cause);
       break;
+  }
+  // A turn given up is no interrupt of the user's: the task reads as one
+  // waiting for a place does (decision 378).
+  if (gaveWay) {
+    errorCode_ = kOk;
+    errorText_.clear();
   }
   if (serverWait) {
     // Pending, holding no place of the running ones, its words saying what

@@ -283,6 +283,7 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   placedDigest = in.get("placedDigest").asString();
   if (!digestFits(placedDigest)) placedDigest.clear();
   networkFailed = in.get("networkFailed").type() == json::booleanValue && in.get("networkFailed").asBool();
+  comingBack = in.get("comingBack").type() == json::booleanValue && in.get("comingBack").asBool();
   return true;
 }
 
@@ -330,6 +331,7 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["placed"] = placed;
   out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
+  if (!listing && comingBack) out["comingBack"] = true;
   if (!listing) return;
   out["taskid"] = id;
   out["app_tag"] = appTag;
@@ -355,11 +357,11 @@ bool sameSavedForm(const Item& a, const Item& b) {
          a.downloadRate == b.downloadRate && a.downloadRateLastest == b.downloadRateLastest &&
          a.createTime == b.createTime && a.updateTime == b.updateTime && a.finishedTime == b.finishedTime &&
          a.transferCompletedTime == b.transferCompletedTime && a.validatorsIgnored == b.validatorsIgnored &&
-         a.networkFailed == b.networkFailed && a.id == b.id && a.url == b.url && a.appTag == b.appTag &&
-         a.name == b.name && a.protocol == b.protocol && a.tempPath == b.tempPath && a.filePath == b.filePath &&
-         a.fileName == b.fileName && a.fileExt == b.fileExt && a.errorDetails == b.errorDetails &&
-         a.validator == b.validator && a.aliases == b.aliases && a.held == b.held && a.placed == b.placed &&
-         a.placedDigest == b.placedDigest;
+         a.networkFailed == b.networkFailed && a.comingBack == b.comingBack && a.id == b.id && a.url == b.url &&
+         a.appTag == b.appTag && a.name == b.name && a.protocol == b.protocol && a.tempPath == b.tempPath &&
+         a.filePath == b.filePath && a.fileName == b.fileName && a.fileExt == b.fileExt &&
+         a.errorDetails == b.errorDetails && a.validator == b.validator && a.aliases == b.aliases &&
+         a.held == b.held && a.placed == b.placed && a.placedDigest == b.placedDigest;
 }
 
 void recordJson(const Item& record, bool listing, const std::string& root, json::Value& out) {

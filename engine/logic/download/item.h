@@ -94,7 +94,7 @@ class Item {
 
   // Every key of both forms (missing: 0, or empty text; texts through
   // lenient conversions; a validator or a placed mark that does not fit
-  // reads empty, "networkFailed" is true only as JSON's true).
+  // reads empty, "networkFailed" and "comingBack" are true only as JSON's true).
   // createTime is read in seconds. A number must be a whole number (a JSON
   // number, or decimal digits in a text; "progress" may have a fraction)
   // inside its range (kLatestTimeSeconds, kLargestFileBytes, the known
@@ -223,6 +223,10 @@ class Item {
   // network change starts it again, after a restart too.
   // Decision 191.
   bool networkFailed = false;
+  // Whether the task comes back from a failure (CurlTask::comingBack): it
+  // gives way to those that have not had their turn, after a restart too.
+  // Decisions 366 and 377.
+  bool comingBack = false;
   // The transfer; none for a finished record (Manager).
   std::shared_ptr<CurlTask> transfer;
   // Why the record's files cannot be reached (a folder of its paths is a

@@ -3286,6 +3286,71 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
   EXPECT_EQ(services.logs.count("failed, tried again in 60 s"), 2);
 }
 
+// A restart is no turn of its own: three downloads from a server that
+// trickles 300 bytes a second, running again after their first failure
+// (one of them given way to a fourth) when the engine ends, still give way
+// after it starts again, and a healthy download added then finishes with
+// the clock standing still.
+TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARestart) {
+  constexpr int kTrickling = 3;
+  for (int i = 0; i < kTrickling; ++i) {
+    const std::string path = "/t" + std::to_string(i) + ".bin";
+    cdn.setFile(path, base::testing::sourceBytes(4 * testing::kMiB, 51 + i), "", testing_support::CdnValidators::kETag);
+    testing_support::CdnFault paced;
+    paced.kind = testing_support::CdnFault::kPaced;
+    paced.times = -1;
+    paced.bytesPerSecond = 300;
+    paced.clock = [] { return core::common::getTimeMicros(); };
+    cdn.addFault(path, paced);
+  }
+  const std::string healthy = base::testing::sourceBytes(testing::kMiB, 50);
+  cdn.setFile("/fine.bin", healthy);
+  server->start();
+  const auto running = [&](const char* state) {
+    size_t count = 0;
+    for (const json::Value& each : server->resources())
+      if (each.get("stateName").asString() == state) ++count;
+    return count;
+  };
+  for (int i = 0; i < kTrickling; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_EQ(server->state(addTarget(cdn.url("/" + id + ".bin"), id + ".bin", "&taskid=" + id)).get("code").asInt(),
+              1);
+  }
+  // 10 s at a time, each running one answered first: all fail at 120 s and
+  // run again after their wait.
+  const int64_t began = core::common::getTimeMicros();
+  while (core::common::getTimeMicros() - began < 150 * 1'000'000) {
+    ASSERT_TRUE(server->runUntil([&] {
+      return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0 && cdn.pacedAnswers() == running("started");
+    }));
+    clock->advanceSeconds(10);
+    ASSERT_TRUE(server->runUntil([&] { return cdn.pacedOwing() == 0; }));
+  }
+  EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), kTrickling);
+  ASSERT_TRUE(waitForStates({"started", "started", "started"}));
+  // One gives way to a download that trickles too: it reads as waiting for
+  // a place, not as interrupted by its user (decision 378).
+  ASSERT_EQ(server->state(addTarget(cdn.url("/t0.bin"), "slow.bin", "&taskid=slow")).get("code").asInt(), 1);
+  const auto gaveWay = [&] {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() != "slow" && each.get("stateName").asString() == "pending") return each;
+    return json::Value();
+  };
+  ASSERT_TRUE(server->runUntil([&] { return !gaveWay().isNull() && running("started") == 3; }));
+  EXPECT_EQ(gaveWay().get("errorCode").asInt(), 0);
+  EXPECT_EQ(gaveWay().get("errorDetails").asString(), "");
+  server.reset();
+  services.logs.clear();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+  ASSERT_EQ(server->state(addTarget(cdn.url("/fine.bin"), "fine.bin", "&taskid=fine")).get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return running("finished") == 1; }));
+  EXPECT_TRUE(testing_support::readFile(root() + "/fine.bin") == healthy);
+  EXPECT_EQ(services.logs.count("gives its place to a download that has not had its turn"), 1);
+}
+
 // At a network change, a transfer whose request has had no bytes for a few seconds
 // (its old path is silent) is asked again at once on the new network and
 // ends whole; one that keeps receiving goes on as it was.
