@@ -391,8 +391,10 @@ int64_t PersistentStoreCoordinator::knownKey(const std::string& entityName) {
 }
 
 const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() {
-  static const std::vector<std::string> suffixes{"-journal", "-wal", "-shm"};
-  return suffixes;
+  // Never destroyed: store work may go on during the program's exit
+  // (decision 381).
+  static const auto* const suffixes = new std::vector<std::string>{"-journal", "-wal", "-shm"};
+  return *suffixes;
 }
 
 sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened,

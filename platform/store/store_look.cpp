@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,16 +57,18 @@ struct StoreLook {
 // The index a finding of SQLite's integrity check names, when the finding
 // is that index's alone (its entries do not match its table's rows: a row
 // missing from it, entries too many or repeated); empty for any other.
+// Words of constant expressions: a look's end may be acted on while the
+// program's static objects are destroyed at its exit (decision 381).
 std::string indexOfFinding(const std::string& finding) {
-  static const std::string kMissing = " missing from index ";
-  static const std::string kMarks[] = {"wrong # of entries in index ", "non-unique entry in index "};
+  static constexpr std::string_view kMissing = " missing from index ";
+  static constexpr std::string_view kMarks[] = {"wrong # of entries in index ", "non-unique entry in index "};
   if (finding.rfind("row ", 0) == 0) {
     const size_t at = finding.find(kMissing);
     if (at != std::string::npos && finding.find_first_not_of("0123456789", 4) == at) {
       return finding.substr(at + kMissing.size());
     }
   }
-  for (const std::string& mark : kMarks) {
+  for (const std::string_view mark : kMarks) {
     if (finding.rfind(mark, 0) == 0) return finding.substr(mark.size());
   }
   return "";
@@ -90,7 +93,7 @@ StoreLook lookAt(sqlite3* db, double seconds) {
       std::string finding = s.textColumn(0);
       if (finding == "ok") continue;
       // The page checks come as one finding of several lines.
-      static const std::string kHeading = "*** in database main ***\n";
+      static constexpr std::string_view kHeading = "*** in database main ***\n";
       if (finding.rfind(kHeading, 0) == 0) finding.erase(0, kHeading.size());
       // A page that could not be read (an I/O error, memory) tells nothing
       // of the file, and hides what lies under it from the check: the look

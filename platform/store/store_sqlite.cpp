@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -19,8 +20,11 @@ bool isDamage(int rc) {
 }
 
 int codeOfFinding(const std::string& finding) {
-  static const std::string kMarks[] = {"unable to get the page. error code=", "btreeInitPage() returns error code "};
-  for (const std::string& mark : kMarks) {
+  // Constant expressions: read by a look that may end during the exit
+  // (decision 381).
+  static constexpr std::string_view kMarks[] = {"unable to get the page. error code=",
+                                                "btreeInitPage() returns error code "};
+  for (const std::string_view mark : kMarks) {
     const size_t at = finding.find(mark);
     if (at == std::string::npos) continue;
     const char* digits = finding.c_str() + at + mark.size();
