@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -2001,6 +2003,55 @@ TEST_F(StoreTest, IndexesTheOpenCouldNotRebuildAreRebuiltByTheNextSave) {
 // written); the look then finds the index alone hurt, rebuilds it where the
 // store is and keeps nothing aside, and the save made again goes through.
 // A look its bound cuts short goes on until it ends: the same.
+// Store work may still run while the program's exit destroys its static
+// objects (the repository, made first, waits for its executor there): a
+// look's end acted on then reads its findings as they are, and an index
+// lacking rows is rebuilt, not taken for damage (decision 381). In a child
+// process: an object made before the look's first findings looks at a
+// store from its destructor, run by the exit after theirs.
+TEST_F(StoreTest, ALookActedOnDuringTheExitReadsItsFindingsAsTheyAre) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  close();
+  const std::string first = dir_.file("first.sqlite");
+  const std::string atExit = dir_.file("at-exit.sqlite");
+  testing_support::writeFile(first, bytes);
+  testing_support::writeFile(atExit, bytes);
+  // Looks at the store at path; the process's status: 0 when the index
+  // lacking rows was rebuilt and nothing else found.
+  const auto look = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return 2;
+    }
+    const store_detail::LookEnd end = store_detail::lookAtStore(db, path, store_detail::kLookWithoutBound);
+    sqlite3_close(db);
+    return end.rebuilt == std::vector<std::string>{"Z_INDEX_Item_name"} && !end.damage ? 0 : 3;
+  };
+  struct LookAtExit {
+    std::function<int()> look;
+    ~LookAtExit() { std::_Exit(look()); }
+  };
+  const auto child = [&] {
+    // The child's folder goes with it (its exit runs no destructor of the
+    // test's own).
+    static LookAtExit late{[look, atExit, folder = dir_.path()] {
+      const int status = look(atExit);
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return status;
+    }};
+    if (look(first) != 0) std::_Exit(4);
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
   const auto meet = [this](bool cutShort) {
     const auto save = [this](const char* name, int rank) {
