@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -255,6 +256,39 @@ class DownloadManagerTest : public ::testing::Test {
     writeStateFile(records);
     server = std::make_unique<DownloadServer>(io, *services.environment);
     server->start();
+  }
+  // Downloads "/t<i>.bin" (i below count) of 4 MiB, their bytes of seed
+  // + i, with strong ETags, that the fixture sends at 300 bytes a second of
+  // the engine's clock.
+  void serveTrickling(int count, int seed) {
+    for (int i = 0; i < count; ++i) {
+      const std::string path = "/t" + std::to_string(i) + ".bin";
+      cdn.setFile(path, base::testing::sourceBytes(4 * testing::kMiB, seed + i), "",
+                  testing_support::CdnValidators::kETag);
+      testing_support::CdnFault paced;
+      paced.kind = testing_support::CdnFault::kPaced;
+      paced.times = -1;
+      paced.bytesPerSecond = 300;
+      paced.clock = [] { return core::common::getTimeMicros(); };
+      cdn.addFault(path, paced);
+    }
+  }
+  // Moves the engine's clock 10 s at a time until `seconds` past began (µs
+  // of that clock): before each step the bytes of the one before are sent
+  // and each of the running transfers (how many: running) has its answer
+  // under way (a transfer started on a busy machine may not have reached
+  // the server yet: its answer would begin a step late). False when a wait
+  // timed out.
+  bool stepClockTo(int64_t began, int64_t seconds, const std::function<size_t()>& running) {
+    while (core::common::getTimeMicros() - began < seconds * 1'000'000) {
+      if (!server->runUntil([&] {
+            return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0 && cdn.pacedAnswers() == running();
+          }))
+        return false;
+      clock->advanceSeconds(10);
+      if (!server->runUntil([&] { return cdn.pacedOwing() == 0; })) return false;
+    }
+    return true;
   }
   // The last name a damaged state file was kept under, from its line.
   std::string keptAs() {
@@ -3202,16 +3236,7 @@ TEST_F(DownloadManagerTest, DownloadsWaitingOnTheirServerHoldNoPlace) {
 // waits are longer.
 TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackFromAFailure) {
   constexpr int kTrickling = 4;
-  for (int i = 0; i < kTrickling; ++i) {
-    const std::string path = "/t" + std::to_string(i) + ".bin";
-    cdn.setFile(path, base::testing::sourceBytes(4 * testing::kMiB, 41 + i), "", testing_support::CdnValidators::kETag);
-    testing_support::CdnFault paced;
-    paced.kind = testing_support::CdnFault::kPaced;
-    paced.times = -1;
-    paced.bytesPerSecond = 300;
-    paced.clock = [] { return core::common::getTimeMicros(); };
-    cdn.addFault(path, paced);
-  }
+  serveTrickling(kTrickling, 41);
   const std::string healthy = base::testing::sourceBytes(testing::kMiB, 40);
   cdn.setFile("/fine.bin", healthy);
   server->start();
@@ -3232,22 +3257,9 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
     return running;
   };
   // Time passes 10 s at a time up to the engine clock's mark (s since the
-  // adds), the bytes of each step sent before the next, and each trickling
-  // download that runs answered before the clock moves (a transfer started
-  // on a busy machine may not have reached the server yet: its answer would
-  // begin a step late).
+  // adds), each trickling download that runs answered before each step.
   const int64_t began = core::common::getTimeMicros();
-  const auto passTo = [&](int64_t mark) {
-    while (core::common::getTimeMicros() - began < mark * 1'000'000) {
-      if (!server->runUntil([&] {
-            return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0 && cdn.pacedAnswers() == trickling();
-          }))
-        return false;
-      clock->advanceSeconds(10);
-      if (!server->runUntil([&] { return cdn.pacedOwing() == 0; })) return false;
-    }
-    return true;
-  };
+  const auto passTo = [&](int64_t mark) { return stepClockTo(began, mark, trickling); };
   for (int i = 0; i < kTrickling; ++i) {
     const std::string id = "t" + std::to_string(i);
     ASSERT_EQ(server->state(addTarget(cdn.url("/" + id + ".bin"), id + ".bin", "&taskid=" + id)).get("code").asInt(),
@@ -3293,16 +3305,7 @@ TEST_F(DownloadManagerTest, ADownloadNotYetStartedTakesAPlaceFromOnesComingBackF
 // the clock standing still.
 TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARestart) {
   constexpr int kTrickling = 3;
-  for (int i = 0; i < kTrickling; ++i) {
-    const std::string path = "/t" + std::to_string(i) + ".bin";
-    cdn.setFile(path, base::testing::sourceBytes(4 * testing::kMiB, 51 + i), "", testing_support::CdnValidators::kETag);
-    testing_support::CdnFault paced;
-    paced.kind = testing_support::CdnFault::kPaced;
-    paced.times = -1;
-    paced.bytesPerSecond = 300;
-    paced.clock = [] { return core::common::getTimeMicros(); };
-    cdn.addFault(path, paced);
-  }
+  serveTrickling(kTrickling, 51);
   const std::string healthy = base::testing::sourceBytes(testing::kMiB, 50);
   cdn.setFile("/fine.bin", healthy);
   server->start();
@@ -3319,14 +3322,7 @@ TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARes
   }
   // 10 s at a time, each running one answered first: all fail at 120 s and
   // run again after their wait.
-  const int64_t began = core::common::getTimeMicros();
-  while (core::common::getTimeMicros() - began < 150 * 1'000'000) {
-    ASSERT_TRUE(server->runUntil([&] {
-      return cdn.pacedOwing() == 0 && cdn.busyConnections() == 0 && cdn.pacedAnswers() == running("started");
-    }));
-    clock->advanceSeconds(10);
-    ASSERT_TRUE(server->runUntil([&] { return cdn.pacedOwing() == 0; }));
-  }
+  ASSERT_TRUE(stepClockTo(core::common::getTimeMicros(), 150, [&] { return running("started"); }));
   EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), kTrickling);
   ASSERT_TRUE(waitForStates({"started", "started", "started"}));
   // One gives way to a download that trickles too: it reads as waiting for
