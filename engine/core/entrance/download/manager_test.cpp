@@ -3320,10 +3320,15 @@ TEST_F(DownloadManagerTest, DownloadsComingBackFromAFailureStillGiveWayAfterARes
     ASSERT_EQ(server->state(addTarget(cdn.url("/" + id + ".bin"), id + ".bin", "&taskid=" + id)).get("code").asInt(),
               1);
   }
-  // 10 s at a time, each running one answered first: all fail at 120 s and
-  // run again after their wait.
-  ASSERT_TRUE(stepClockTo(core::common::getTimeMicros(), 150, [&] { return running("started"); }));
+  // 10 s at a time, each running one answered first: all fail at 120 s
+  // (each failure taken before the clock moves on, so that each wait ends
+  // at 150 s) and run again after their wait.
+  const int64_t began = core::common::getTimeMicros();
+  const auto started = [&] { return running("started"); };
+  ASSERT_TRUE(stepClockTo(began, 120, started));
+  ASSERT_TRUE(server->runUntil([&] { return running("failed") == kTrickling; }));
   EXPECT_EQ(services.logs.count("failed, tried again in 30 s"), kTrickling);
+  ASSERT_TRUE(stepClockTo(began, 150, started));
   ASSERT_TRUE(waitForStates({"started", "started", "started"}));
   // One gives way to a download that trickles too: it reads as waiting for
   // a place, not as interrupted by its user (decision 378).
