@@ -142,6 +142,12 @@ class TransferHold {
     while (!released_ && !(condition_ && condition_()) && std::chrono::steady_clock::now() < deadline)
       changed_.wait_for(lock, condition_ ? std::chrono::milliseconds(1) : kWaitBudget);
   }
+  // How many threads have been held, now (for a test that turns a loop
+  // while it waits).
+  size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
   // Until threads have been held.
   bool waitHeld(size_t threads = 1) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -1974,38 +1974,17 @@ TEST_F(DownloadManagerTest, AShortListSyncsAsAWholeWriteDoes) {
 // whole (a short list) or a line of its changes.
 TEST_F(DownloadManagerTest, APauseIsOnTheDiskOnceAnswered) {
   ::mkdir(root().c_str(), 0700);
-  // The transfers' threads are held where they open their files, until the
-  // end of the test.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool released = false;
-  setBeforeOpenBelow([&](const std::string&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++held;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  });
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  };
   for (const size_t records : {size_t{0}, Manager::kJournalLeastRecords}) {
     SCOPED_TRACE(std::to_string(records + 3) + " records");
+    // The transfers' threads are held where they open their files, until
+    // the end of the row.
+    testing::TransferHold hold;
+    setBeforeOpenBelow([&hold](const std::string&) { hold.hold(); });
     std::vector<std::string> ids;
     for (size_t i = 0; i < records; ++i) ids.push_back("t" + std::to_string(i));
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      held = 0;
-      released = false;
-    }
     startOn(ids);
     for (const char* id : {"x", "y", "z"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
-    ASSERT_TRUE(server->runUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return held == 3;
-    }));
+    ASSERT_TRUE(server->runUntil([&] { return hold.held() == 3; }));
     ASSERT_EQ(server->state("/download/pause?taskid=y").get("code").asInt(), 1);
     std::vector<int32_t> states;
     const std::vector<std::string> listedIds = afterAKill(&states);
@@ -2013,10 +1992,10 @@ TEST_F(DownloadManagerTest, APauseIsOnTheDiskOnceAnswered) {
     ASSERT_LT(y, states.size());
     EXPECT_EQ(states[y], Item::kPaused);
     EXPECT_EQ(listed("stateName")[y], "started") << "its thread has not ended";
-    release();
+    hold.release();
     server.reset();
+    setBeforeOpenBelow(nullptr);
   }
-  setBeforeOpenBelow(nullptr);
 }
 
 TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
