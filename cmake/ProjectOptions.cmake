@@ -58,6 +58,14 @@ foreach(flag "-z,pack-relative-relocs" "--compress-debug-sections=zlib")
   endif()
 endforeach()
 
+# Static libraries are thin archives: they name the objects the build already
+# holds instead of holding copies (about 650 MB of a build from empty). They
+# are only linked here, never installed or moved.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # UNITY=ON compiles each target's sources in batches (CI's cold build is
 # dominated by headers and template instances every test file repeats).
 option(UNITY "Compile each target's sources in batches" OFF)
@@ -106,15 +114,24 @@ endfunction()
 
 # project_fuzz_target(<name> SOURCES ... [DEPS ...])
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). Its seed corpus in
-# fuzz/corpus/<name> always runs as a ctest test through the replay runner;
-# with FUZZ=ON (clang) a real fuzzer binary <name>_fuzzer is built too, and
-# the target "fuzzers" builds them all.
+# fuzz/corpus/<name> always runs as a ctest test (fuzz_replay.<name>) through
+# the replay runner; with FUZZ=ON (clang) a real fuzzer binary <name>_fuzzer is
+# built too, and the target "fuzzers" builds them all.
+#
+# Every target's replay lives in one program, fuzz_replay, which takes the
+# target's name as its first argument: each entry point is compiled under a
+# name of its own (fuzz_replay_<name>) and project_fuzz_replays() links them
+# all once. A program per target linked most of the project each time, and
+# those sixty-odd copies were about 3 GB of a build's 8.
 function(project_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_replay ${ARG_SOURCES})
-  target_link_libraries(${name}_replay PRIVATE project_options project_warnings ${ARG_DEPS} fuzz_replay_main)
+  add_library(${name}_replay_entry OBJECT ${ARG_SOURCES})
+  target_compile_definitions(${name}_replay_entry PRIVATE LLVMFuzzerTestOneInput=fuzz_replay_${name})
+  target_link_libraries(${name}_replay_entry PRIVATE project_options project_warnings ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_REPLAYS ${name})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_REPLAY_DEPS ${ARG_DEPS})
   add_test(NAME fuzz_replay.${name}
-    COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    COMMAND fuzz_replay ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
   if(FUZZ)
     add_executable(${name}_fuzzer ${ARG_SOURCES})
@@ -125,4 +142,39 @@ function(project_fuzz_target name)
     endif()
     add_dependencies(fuzzers ${name}_fuzzer)
   endif()
+endfunction()
+
+# project_fuzz_replays(<runner library>)
+# Links the replay program of every project_fuzz_target() declared so far,
+# with a table from each target's name to its entry point.
+function(project_fuzz_replays runner)
+  get_property(names GLOBAL PROPERTY PROJECT_FUZZ_REPLAYS)
+  get_property(deps GLOBAL PROPERTY PROJECT_FUZZ_REPLAY_DEPS)
+  list(REMOVE_DUPLICATES deps)
+  set(declarations "")
+  set(rows "")
+  foreach(name ${names})
+    string(APPEND declarations "extern \"C\" int fuzz_replay_${name}(const uint8_t* data, size_t size);\n")
+    string(APPEND rows "    {\"${name}\", fuzz_replay_${name}},\n")
+  endforeach()
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT "// Made by project_fuzz_replays() (cmake/ProjectOptions.cmake).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include \"fuzz/replay_targets.h\"
+
+${declarations}
+namespace fuzzing {
+std::span<const ReplayTarget> replayTargets() {
+  static const ReplayTarget kTargets[] = {
+${rows}  };
+  return kTargets;
+}
+}  // namespace fuzzing
+" @ONLY)
+  add_executable(fuzz_replay ${table})
+  list(TRANSFORM names APPEND _replay_entry OUTPUT_VARIABLE entries)
+  target_link_libraries(fuzz_replay PRIVATE project_options project_warnings ${entries} ${deps} ${runner})
 endfunction()
